@@ -1,0 +1,190 @@
+// tovrel: forwards one local TCP port through an HTTP proxy's CONNECT tunnel
+// to one fixed remote host and port, for up to ten clients at once, printing
+// a traffic line for every chunk it relays.
+#include "tunnel.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+const char *const USAGE_ARGUMENTS = "remote_host remote_port proxy_host proxy_port local_port";
+
+// The five argument texts; tovrel keeps its proxy to itself rather than
+// setting the library's proxy_host and proxy_port.
+const char *remote_host;
+const char *remote_port;
+const char *tunnel_proxy_host;
+const char *tunnel_proxy_port;
+
+int listen_fd;
+fd_set read_set;
+
+// Per slot: the accepted client and the socket to the proxy carrying its
+// tunnel; -1 while not open. Meaningful while slot_free marks the slot in use.
+int client_fd[MAX_CONNECTIONS];
+int tunnel_fd[MAX_CONNECTIONS];
+
+void close_if_open(int *fd)
+{
+    if (*fd >= 0) {
+        unwatch_descriptor(*fd, &read_set);
+        close(*fd);
+        *fd = -1;
+    }
+}
+
+// Frees a slot completely: both sockets closed, the slot free again.
+void end_connection(int slot)
+{
+    close_if_open(&client_fd[slot]);
+    close_if_open(&tunnel_fd[slot]);
+    slot_free[slot] = SLOT_FREE;
+    printf("End of connection\n");
+}
+
+// Opens the slot's tunnel through the proxy. Returns a tunnel_result; the
+// failure's message has been printed.
+int open_tunnel(int slot)
+{
+    tunnel_fd[slot] = socket(AF_INET, SOCK_STREAM, 0);
+    if (tunnel_fd[slot] < 0) {
+        perror("socket");
+        return TUNNEL_NO_SOCKET;
+    }
+    if (tunnel_fd[slot] > max_fd)
+        max_fd = tunnel_fd[slot];
+    sockaddr_in address;
+    if (resolve_proxy_address(tunnel_proxy_host, tunnel_proxy_port, &address) < 0) {
+        perror("gethostbyname");
+        return TUNNEL_PROXY_UNRESOLVED;
+    }
+    if (connect_to_proxy(tunnel_fd[slot], &address) < 0) {
+        close_if_open(&tunnel_fd[slot]);
+        printf("\n");
+        perror("connect");
+        return TUNNEL_PROXY_UNREACHABLE;
+    }
+    return run_connect_exchange(tunnel_fd[slot], remote_host, remote_port);
+}
+
+// Takes a waiting client into the lowest free slot and opens its tunnel. A
+// failure ends that client's connection only.
+void accept_client()
+{
+    int slot = find_free_slot(MAX_CONNECTIONS);
+    if (slot < 0) {
+        // The client stays queued; the ready listener repeats this each pass.
+        printf("There are no connections available at this time\n");
+        return;
+    }
+    slot_free[slot] = SLOT_IN_USE;
+    client_fd[slot] = -1;
+    tunnel_fd[slot] = -1;
+
+    sockaddr_in peer;
+    socklen_t peer_length = sizeof peer;
+    client_fd[slot] = accept(listen_fd, reinterpret_cast<sockaddr *>(&peer), &peer_length);
+    if (client_fd[slot] < 0) {
+        perror("accept");
+        end_connection(slot);
+        return;
+    }
+    printf("Connection request from %s, port %d\n", inet_ntoa(peer.sin_addr), ntohs(peer.sin_port));
+    if (client_fd[slot] > max_fd)
+        max_fd = client_fd[slot];
+    set_send_timeout(client_fd[slot], RELAY_SEND_TIMEOUT_SECONDS);
+
+    printf("Connecting to http proxy (%s:%s)\n", tunnel_proxy_host, tunnel_proxy_port);
+    if (open_tunnel(slot) != TUNNEL_OPEN) {
+        end_connection(slot);
+        return;
+    }
+    printf("Bidirectional connection stablished\n");
+    printf("(%s:%s) <-> (localhost)\n", remote_host, remote_port);
+    // Relayed from the next pass on: neither is in this pass's read_set.
+    watch_descriptor(tunnel_fd[slot]);
+    watch_descriptor(client_fd[slot]);
+}
+
+// Moves one chunk of at most BUFFER_SIZE bytes from one side of a slot to the
+// other and completes the traffic line. Returns false when the slot ended.
+bool relay_chunk(int slot, int from, int to)
+{
+    ssize_t received = read(from, line_buffer, BUFFER_SIZE);
+    if (received < 0)
+        perror("read");
+    if (received <= 0) {
+        end_connection(slot);
+        return false;
+    }
+    ssize_t sent = write_data(to, line_buffer, static_cast<size_t>(received));
+    if (sent < 0) {
+        perror("write");
+        end_connection(slot);
+        return false;
+    }
+    printf(" %d bytes\n", static_cast<int>(sent));
+    return true;
+}
+
+// One chunk per direction, the proxy's first. The label is flushed before the
+// read so that it shows while the read or write may block.
+void relay_slot(int slot)
+{
+    if (FD_ISSET(tunnel_fd[slot], &read_set)) {
+        printf("proxy -> local (%d) ", slot);
+        fflush(stdout);
+        if (!relay_chunk(slot, tunnel_fd[slot], client_fd[slot]))
+            return;
+    }
+    if (FD_ISSET(client_fd[slot], &read_set)) {
+        printf("local -> proxy (%d)", slot);
+        fflush(stdout);
+        relay_chunk(slot, client_fd[slot], tunnel_fd[slot]);
+    }
+}
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    install_sigpipe_handler();
+    init_locale();
+    print_banner("tovrel", TOOL_VERSION);
+    if (argc != 6)
+        exit_with_usage("tovrel", USAGE_ARGUMENTS);
+    remote_host = argv[1];
+    remote_port = argv[2];
+    tunnel_proxy_host = argv[3];
+    tunnel_proxy_port = argv[4];
+    if (!destination_is_valid(remote_host, remote_port)) {
+        fprintf(stderr,
+                "tovrel: remote_host and remote_port must not contain CR or LF and "
+                "may have at most %d characters together\n",
+                MAX_DESTINATION_LENGTH);
+        return 1;
+    }
+    int local_port = atoi(argv[5]);
+    listen_fd = open_tcp_listener(local_port);
+    printf("Listening in port %d\n", local_port);
+    printf("Press ENTER to Quit\n");
+    init_connection_slots();
+    watch_listener(listen_fd);
+
+    // Each pass serves the listener, then every open slot in ascending order,
+    // one chunk per direction; a tunnel's set-up runs to its end within the
+    // pass. A failure on one connection ends that connection only.
+    for (;;) {
+        if (!wait_for_pass(&read_set, LOOP_WAIT_MICROSECONDS, listen_fd))
+            continue;
+        if (FD_ISSET(listen_fd, &read_set))
+            accept_client();
+        for (int slot = 0; slot < MAX_CONNECTIONS; ++slot)
+            if (slot_free[slot] == SLOT_IN_USE)
+                relay_slot(slot);
+        fflush(stdout);
+    }
+}

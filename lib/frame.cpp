@@ -1,0 +1,208 @@
+// Process frame: start-up helpers, connection slots, descriptor sets and
+// listeners shared by every tool.
+#include "tunnel.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+unsigned char slot_free[MAX_CONNECTIONS];
+int proxy_fd[MAX_CONNECTIONS];
+fd_set master_set;
+int max_fd;
+const char *proxy_host;
+const char *proxy_port;
+
+namespace {
+constexpr int BANNER_NAME_WIDTH = 25;
+constexpr int BANNER_VERSION_WIDTH = 10;
+constexpr int LISTEN_BACKLOG = 5;
+
+void print_blanks(int count)
+{
+    for (int i = 0; i < count; ++i)
+        printf(" ");
+}
+}  // namespace
+
+void sigpipe_handler(int)
+{
+    // A write to a vanished peer must fail with EPIPE, not end the process.
+    signal(SIGPIPE, sigpipe_handler);
+}
+
+void install_sigpipe_handler()
+{
+    signal(SIGPIPE, sigpipe_handler);
+}
+
+void init_locale()
+{
+    setlocale(LC_ALL, "");
+}
+
+void print_banner(const char *name, const char *version)
+{
+    printf("\n-----------------------------------\n");
+    printf("%s", name);
+    print_blanks(BANNER_NAME_WIDTH - static_cast<int>(strlen(name)));
+    print_blanks(BANNER_VERSION_WIDTH - static_cast<int>(strlen(version)));
+    printf("%s\n\n", version);
+    printf("tunnels through an HTTP proxy\n");
+    printf("-----------------------------------\n\n");
+}
+
+void exit_with_perror(const char *call)
+{
+    perror(call);
+    exit(1);
+}
+
+void exit_with_usage(const char *name, const char *arguments)
+{
+    printf("Usage: %s %s\n\n", name, arguments);
+    exit(1);
+}
+
+ssize_t write_data(int fd, const void *data, size_t count)
+{
+    const char *bytes = static_cast<const char *>(data);
+    size_t sent = 0;
+    // A short write is continued: dropping the tail would corrupt the stream.
+    // A zero-length request still makes one write, as callers expect.
+    do {
+        ssize_t n = write(fd, bytes + sent, count - sent);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        sent += static_cast<size_t>(n);
+    } while (sent < count);
+    return static_cast<ssize_t>(sent);
+}
+
+ssize_t write_string(int fd, const char *text)
+{
+    return write_data(fd, text, strlen(text));
+}
+
+void init_connection_slots()
+{
+    for (int slot = 0; slot < MAX_CONNECTIONS; ++slot)
+        slot_free[slot] = SLOT_FREE;
+}
+
+int find_free_slot(int slot_count)
+{
+    for (int slot = 0; slot < slot_count; ++slot)
+        if (slot_free[slot] == SLOT_FREE)
+            return slot;
+    return -1;
+}
+
+void watch_descriptor(int fd)
+{
+    FD_SET(fd, &master_set);
+    if (fd > max_fd)
+        max_fd = fd;
+}
+
+void unwatch_descriptor(int fd, fd_set *working_set)
+{
+    FD_CLR(fd, &master_set);
+    // A descriptor number reused later in the same pass must not look ready.
+    if (working_set != nullptr)
+        FD_CLR(fd, working_set);
+}
+
+unsigned short port_from_text(const char *text)
+{
+    return static_cast<unsigned short>(atoi(text) & 0xffff);
+}
+
+void fill_any_address(sockaddr_in *address, int port)
+{
+    memset(address, 0, sizeof *address);
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = htonl(INADDR_ANY);
+    address->sin_port = htons(static_cast<unsigned short>(port & 0xffff));
+}
+
+int set_send_timeout(int fd, int seconds)
+{
+    timeval timeout{};
+    timeout.tv_sec = seconds;
+    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+
+int open_tcp_listener(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        exit_with_perror("socket");
+    sockaddr_in address;
+    fill_any_address(&address, port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0)
+        exit_with_perror("bind");
+    if (listen(fd, LISTEN_BACKLOG) < 0)
+        exit_with_perror("listen");
+    return fd;
+}
+
+int bind_tcp_port(int port)
+{
+    int fd = open_tcp_listener(port);
+    printf("TCP port %d Binded & Listening\n", port);
+    return fd;
+}
+
+int bind_udp_port(int port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        exit_with_perror("socket");
+    sockaddr_in address;
+    fill_any_address(&address, port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0)
+        exit_with_perror("bind");
+    printf("UDP port %d Binded\n", port);
+    return fd;
+}
+
+void watch_listener(int listen_fd)
+{
+    FD_ZERO(&master_set);
+    FD_SET(listen_fd, &master_set);
+    FD_SET(0, &master_set);
+    max_fd = listen_fd;
+}
+
+bool wait_for_pass(fd_set *working_set, long wait_microseconds, int listen_fd)
+{
+    *working_set = master_set;
+    timeval wait{};
+    wait.tv_sec = wait_microseconds / 1000000;
+    wait.tv_usec = wait_microseconds % 1000000;
+    if (select(max_fd + 1, working_set, nullptr, nullptr, &wait) < 0) {
+        if (errno != EINTR)
+            exit_with_perror("select");
+        printf("Interrupted by system call\n");
+        return false;
+    }
+    // Any input, end of file included, ends the tool; open connections end
+    // with the process.
+    if (FD_ISSET(0, working_set)) {
+        close(listen_fd);
+        exit(0);
+    }
+    return true;
+}

@@ -1,0 +1,257 @@
+// Client side of the HTTP CONNECT exchange: the request, the reply-line
+// reader, the status parser and the whole exchange for one slot.
+#include "tunnel.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+char line_buffer[BUFFER_SIZE + 1];
+int http_status;
+char http_return_code[4];
+char connect_request[CONNECT_REQUEST_SIZE];
+
+namespace {
+// When the running exchange must have ended; set by connect_to_proxy.
+timespec exchange_deadline;
+
+long milliseconds_left()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long left = (exchange_deadline.tv_sec - now.tv_sec) * 1000 +
+                (exchange_deadline.tv_nsec - now.tv_nsec) / 1000000;
+    return left > 0 ? left : 0;
+}
+
+// Waits until fd is readable or the deadline passes. Returns 1 when readable
+// (or at end of stream), 0 on the deadline, -1 on failure.
+int wait_readable(int fd)
+{
+    for (;;) {
+        pollfd watched{fd, POLLIN, 0};
+        int ready = poll(&watched, 1, static_cast<int>(milliseconds_left()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        return ready;
+    }
+}
+
+// Looks at up to capacity bytes that have arrived on fd without taking them,
+// waiting for the first one within the deadline. Returns the count, 0 at end
+// of stream, -1 on failure or when the deadline passes.
+ssize_t peek_reply(int fd, char *into, size_t capacity)
+{
+    for (;;) {
+        ssize_t n = recv(fd, into, capacity, MSG_PEEK | MSG_DONTWAIT);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        if (wait_readable(fd) <= 0)
+            return -1;
+    }
+}
+
+// Takes exactly count bytes that peek_reply has shown to be there.
+bool take_reply_bytes(int fd, char *into, size_t count)
+{
+    while (count > 0) {
+        ssize_t n = read(fd, into, count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        into += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The rest of a refused reply goes to descriptor 1 unchanged until the proxy
+// closes, a read fails or the deadline passes.
+void copy_refusal_to_stdout(int fd)
+{
+    for (;;) {
+        if (wait_readable(fd) <= 0)
+            return;
+        ssize_t n = read(fd, line_buffer, BUFFER_SIZE);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        write_data(1, line_buffer, static_cast<size_t>(n));
+    }
+}
+
+bool line_is_empty()
+{
+    return line_buffer[0] == '\r' && line_buffer[1] == '\n';
+}
+
+bool line_is_status_line()
+{
+    return memcmp(line_buffer, "HTTP", 4) == 0;
+}
+}  // namespace
+
+int wait_for_crlf(int fd)
+{
+    // A line ends at the first LF after a CR anywhere earlier in it. Bytes are
+    // peeked and only the line's own are taken, so the first byte of the
+    // tunnel stays in the socket.
+    size_t length = 0;
+    bool seen_cr = false;
+    for (;;) {
+        ssize_t n = peek_reply(fd, line_buffer + length, BUFFER_SIZE + 1 - length);
+        if (n <= 0)
+            break;
+        size_t take = static_cast<size_t>(n);
+        bool complete = false;
+        bool overrun = false;
+        for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+            if (length + i == BUFFER_SIZE) {  // the 1501st byte of the line
+                overrun = true;
+                break;
+            }
+            char byte = line_buffer[length + i];
+            if (byte == '\r') {
+                seen_cr = true;
+            } else if (byte == '\n' && seen_cr) {
+                take = i + 1;
+                complete = true;
+                break;
+            }
+        }
+        if (overrun || !take_reply_bytes(fd, line_buffer + length, take))
+            break;
+        length += take;
+        if (complete) {
+            line_buffer[length] = '\0';
+            return 0;
+        }
+    }
+    printf("wait_for_crlf: BUFFER OVERRUN!\n");
+    return -1;
+}
+
+int parse_http_return_code(char *code)
+{
+    const char *space = strchr(line_buffer, ' ');
+    if (space == nullptr) {
+        printf("parse_http_return_code: bad proxy response.\n");
+        return -1;
+    }
+    size_t length = 0;
+    while (length < 3 && space[1 + length] != '\0') {
+        code[length] = space[1 + length];
+        ++length;
+    }
+    code[length] = '\0';
+    if (strcmp(code, "200") == 0) {
+        http_status = HTTP_ACCEPTED;
+    } else {
+        http_status = HTTP_REFUSED;
+        printf("HTTP/1.1 %s\n", code);
+    }
+    return 0;
+}
+
+bool destination_is_valid(const char *host, const char *port)
+{
+    // A CR or LF would let the text end the request line early and add lines
+    // of its own to the request.
+    if (strpbrk(host, "\r\n") != nullptr || strpbrk(port, "\r\n") != nullptr)
+        return false;
+    return strlen(host) + strlen(port) <= static_cast<size_t>(MAX_DESTINATION_LENGTH);
+}
+
+int resolve_proxy_address(const char *host, const char *port_text, sockaddr_in *address)
+{
+    hostent *entry = gethostbyname(host);
+    if (entry == nullptr || entry->h_addrtype != AF_INET)
+        return -1;
+    memset(address, 0, sizeof *address);
+    address->sin_family = AF_INET;
+    size_t length = static_cast<size_t>(entry->h_length);
+    if (length > sizeof address->sin_addr)
+        length = sizeof address->sin_addr;
+    memcpy(&address->sin_addr, entry->h_addr_list[0], length);
+    address->sin_port = htons(port_from_text(port_text));
+    return 0;
+}
+
+int connect_to_proxy(int fd, const sockaddr_in *address)
+{
+    clock_gettime(CLOCK_MONOTONIC, &exchange_deadline);
+    exchange_deadline.tv_sec += PROXY_EXCHANGE_TIMEOUT_SECONDS;
+    // The send timeout bounds the blocking connect too, and afterwards every
+    // relay write to the proxy.
+    set_send_timeout(fd, PROXY_EXCHANGE_TIMEOUT_SECONDS);
+    int result;
+    do {
+        result = connect(fd, reinterpret_cast<const sockaddr *>(address), sizeof *address);
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
+int run_connect_exchange(int fd, const char *host, const char *port)
+{
+    http_status = HTTP_PENDING;
+    snprintf(connect_request, sizeof connect_request, "CONNECT %s:%s HTTP/1.1\r\n\r\n", host, port);
+    // A request that was not sent shows up as a reply that never comes.
+    write_string(fd, connect_request);
+
+    while (http_status == HTTP_PENDING) {
+        if (wait_for_crlf(fd) < 0)
+            return TUNNEL_BAD_REPLY;
+        if (line_is_status_line() && parse_http_return_code(http_return_code) < 0)
+            return TUNNEL_BAD_REPLY;
+    }
+    if (http_status == HTTP_REFUSED) {
+        copy_refusal_to_stdout(fd);
+        return TUNNEL_REFUSED;
+    }
+    // The status line is looked at first and never matches.
+    while (!line_is_empty())
+        if (wait_for_crlf(fd) < 0)
+            return TUNNEL_BAD_REPLY;
+    return TUNNEL_OPEN;
+}
+
+int connect_host_to_proxy(int slot, const char *host, const char *port)
+{
+    if (!destination_is_valid(host, port)) {
+        proxy_fd[slot] = -1;
+        return TUNNEL_BAD_DESTINATION;
+    }
+    proxy_fd[slot] = socket(AF_INET, SOCK_STREAM, 0);
+    if (proxy_fd[slot] < 0) {
+        perror("socket");
+        return TUNNEL_NO_SOCKET;
+    }
+    sockaddr_in address;
+    if (resolve_proxy_address(proxy_host, proxy_port, &address) < 0) {
+        perror("gethostbyname");
+        return TUNNEL_PROXY_UNRESOLVED;
+    }
+    if (connect_to_proxy(proxy_fd[slot], &address) < 0) {
+        perror("connect");
+        return TUNNEL_PROXY_UNREACHABLE;
+    }
+    int result = run_connect_exchange(proxy_fd[slot], host, port);
+    if (result != TUNNEL_OPEN)
+        return result;
+    printf("Bidirectional connection stablished\n");
+    watch_descriptor(proxy_fd[slot]);
+    return TUNNEL_OPEN;
+}

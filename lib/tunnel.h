@@ -1,0 +1,145 @@
+// The tunnel library: the process frame every tool shares (start-up, the
+// select loop's descriptor sets, connection slots, listeners) and the client
+// side of the HTTP CONNECT exchange.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+inline constexpr int MAX_CONNECTIONS = 10;
+// The most bytes one relay read asks for, and the longest proxy reply line.
+inline constexpr int BUFFER_SIZE = 1500;
+inline constexpr const char *TOOL_VERSION = "0.0.21";
+
+inline constexpr int CONNECT_REQUEST_SIZE = 256;
+// "CONNECT " + ":" + " HTTP/1.1\r\n\r\n" take 22 bytes and the NUL one more;
+// host and port texts together get the rest of connect_request.
+inline constexpr int MAX_DESTINATION_LENGTH = CONNECT_REQUEST_SIZE - 23;
+
+// The connect to the proxy and the whole CONNECT exchange, the copy of a
+// refused reply included, must end within this time or the exchange fails.
+inline constexpr int PROXY_EXCHANGE_TIMEOUT_SECONDS = 30;
+// A relay write to a peer that stops reading fails after this time instead
+// of holding the whole loop.
+inline constexpr int RELAY_SEND_TIMEOUT_SECONDS = 30;
+
+// slot_free flags.
+inline constexpr unsigned char SLOT_IN_USE = 0;
+inline constexpr unsigned char SLOT_FREE = 1;
+
+// http_status values. tovrel-inetd adds HTTP_END_OF_STREAM for its relay.
+inline constexpr int HTTP_PENDING = 0;
+inline constexpr int HTTP_ACCEPTED = 1;
+inline constexpr int HTTP_REFUSED = 2;
+inline constexpr int HTTP_END_OF_STREAM = 3;
+
+// Results of connect_host_to_proxy and of the exchange pieces below.
+enum tunnel_result : int {
+    TUNNEL_OPEN = 0,
+    TUNNEL_NO_SOCKET = -1,          // socket() failed; proxy_fd[slot] is -1
+    TUNNEL_PROXY_UNRESOLVED = -2,   // proxy_host did not resolve
+    TUNNEL_PROXY_UNREACHABLE = -3,  // connect to the proxy failed or timed out
+    TUNNEL_REFUSED = -5,            // status other than "200"; reply copied to fd 1
+    TUNNEL_BAD_REPLY = -6,          // overlong or unterminated reply line, status
+                                    // line without a space, or the proxy missed
+                                    // the exchange deadline
+    TUNNEL_BAD_DESTINATION = -7,    // host or port text holds CR or LF, or is too
+                                    // long for connect_request; nothing opened,
+                                    // proxy_fd[slot] is -1
+};
+
+// Process-wide state of the frame.
+extern unsigned char slot_free[MAX_CONNECTIONS];
+extern int proxy_fd[MAX_CONNECTIONS];
+extern fd_set master_set;
+extern int max_fd;
+extern const char *proxy_host;
+extern const char *proxy_port;
+
+// Process-wide state of the CONNECT exchange.
+extern char line_buffer[BUFFER_SIZE + 1];
+extern int http_status;
+extern char http_return_code[4];
+extern char connect_request[CONNECT_REQUEST_SIZE];
+
+// --- Process frame ---------------------------------------------------------
+
+void sigpipe_handler(int signal_number);
+void install_sigpipe_handler();
+void init_locale();
+void print_banner(const char *name, const char *version);
+// Start-up error policy: perror(call), then exit status 1.
+[[noreturn]] void exit_with_perror(const char *call);
+// Prints "Usage: NAME ARGUMENTS\n\n" and exits with status 1.
+[[noreturn]] void exit_with_usage(const char *name, const char *arguments);
+
+// Writes all count bytes, continuing after short writes. Returns count, or -1
+// when a write fails (bytes before the failure may have been sent).
+ssize_t write_data(int fd, const void *data, size_t count);
+// write_data of the text without its NUL.
+ssize_t write_string(int fd, const char *text);
+
+void init_connection_slots();
+// Returns the lowest free slot below slot_count, or -1 when all are in use.
+int find_free_slot(int slot_count);
+// Adds fd to master_set and raises max_fd to it.
+void watch_descriptor(int fd);
+// Takes fd out of master_set and of the pass's working set.
+void unwatch_descriptor(int fd, fd_set *working_set);
+
+// The low 16 bits of the text's value as by atoi.
+unsigned short port_from_text(const char *text);
+// Fills address with INADDR_ANY and the low 16 bits of port.
+void fill_any_address(sockaddr_in *address, int port);
+// Sets the send timeout of a socket; returns setsockopt's result.
+int set_send_timeout(int fd, int seconds);
+
+// Listeners on all IPv4 addresses; both end the process on failure.
+int bind_tcp_port(int port);
+int bind_udp_port(int port);
+// The TCP listener without its message, for tools that print their own.
+int open_tcp_listener(int port);
+
+// Clears master_set and puts the listener and descriptor 0 into it; max_fd
+// becomes the listener.
+void watch_listener(int listen_fd);
+// One wait of the loop: copies master_set into working_set and selects for
+// at most wait_microseconds. Returns true when the pass goes on, false after
+// an interrupted wait ("Interrupted by system call" printed). Ends the
+// process with status 0 when descriptor 0 is readable (closing the listener
+// first) and with status 1 when select fails.
+bool wait_for_pass(fd_set *working_set, long wait_microseconds, int listen_fd);
+inline constexpr long LOOP_WAIT_MICROSECONDS = 5000000;
+
+// --- HTTP CONNECT client ---------------------------------------------------
+
+// Reads one reply line into line_buffer. Returns 0, or -1 when the line
+// overruns 1500 bytes, the proxy closes or a read fails before the line is
+// complete, or the exchange deadline passes ("wait_for_crlf: BUFFER OVERRUN!"
+// is printed in each case). Never takes a byte past the line's end.
+int wait_for_crlf(int fd);
+// Cuts the status code of the status line in line_buffer into code and sets
+// http_status. Returns 0, or -1 for a line without a space (message printed).
+int parse_http_return_code(char *code);
+
+// True when host and port texts make a request of exactly one request line
+// and fit connect_request.
+bool destination_is_valid(const char *host, const char *port);
+// Resolves host and takes the port from port_text. Returns 0, or -1 when the
+// host does not resolve.
+int resolve_proxy_address(const char *host, const char *port_text, sockaddr_in *address);
+// Starts the exchange clock and connects fd to the proxy within it. Returns
+// connect's result.
+int connect_to_proxy(int fd, const sockaddr_in *address);
+// Sends the request for host:port on a connected fd and reads the reply.
+// Returns TUNNEL_OPEN (reply consumed up to its empty line, nothing after),
+// TUNNEL_REFUSED (rest of the reply copied to fd 1) or TUNNEL_BAD_REPLY.
+int run_connect_exchange(int fd, const char *host, const char *port);
+
+// The whole exchange for one slot through proxy_host:proxy_port. Returns a
+// tunnel_result; whatever it leaves in proxy_fd[slot] (an open socket, or -1)
+// is the caller's to close, and only after TUNNEL_OPEN is it in master_set.
+int connect_host_to_proxy(int slot, const char *host, const char *port);

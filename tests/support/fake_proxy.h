@@ -1,0 +1,98 @@
+// A scriptable HTTP CONNECT proxy for the cases no real proxy produces:
+// exact reply bytes, byte-by-byte delivery, stalls, refusals, closing in the
+// middle of a line, resets, and a tunnel that passes a half-close on.
+#pragma once
+
+#include "net.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+// What the proxy does with one connection, step by step.
+struct ProxyStep {
+    enum Kind {
+        READ_REQUEST,   // read up to and including the empty line; recorded
+        SEND,           // send bytes at once
+        SEND_SLOWLY,    // send bytes one at a time, delay between them
+        STALL,          // do nothing for delay
+        CLOSE,          // orderly close
+        RESET,          // close with a reset
+        TUNNEL,         // connect to the requested 127.0.0.1 host:port and relay
+                        // both ways, passing each side's end of stream on
+        HOLD_OPEN,      // keep the connection open until the proxy stops
+    };
+    Kind kind;
+    std::string bytes;
+    milliseconds delay{0};
+};
+
+class ProxyScript {
+public:
+    ProxyScript &read_request() { return add({ProxyStep::READ_REQUEST, "", {}}); }
+    ProxyScript &send(std::string bytes) { return add({ProxyStep::SEND, std::move(bytes), {}}); }
+    ProxyScript &send_slowly(std::string bytes, milliseconds gap)
+    {
+        return add({ProxyStep::SEND_SLOWLY, std::move(bytes), gap});
+    }
+    ProxyScript &stall(milliseconds time) { return add({ProxyStep::STALL, "", time}); }
+    ProxyScript &close() { return add({ProxyStep::CLOSE, "", {}}); }
+    ProxyScript &reset() { return add({ProxyStep::RESET, "", {}}); }
+    ProxyScript &tunnel() { return add({ProxyStep::TUNNEL, "", {}}); }
+    ProxyScript &hold_open() { return add({ProxyStep::HOLD_OPEN, "", {}}); }
+    const std::vector<ProxyStep> &steps() const { return steps_; }
+
+    // A well-behaved proxy: 200 with a header line, then the tunnel.
+    static ProxyScript accept();
+    // A refusal with the status code, a header, the empty line, body, close.
+    static ProxyScript refuse(const std::string &code, const std::string &body = "refused\n");
+
+private:
+    ProxyScript &add(ProxyStep step)
+    {
+        steps_.push_back(std::move(step));
+        return *this;
+    }
+    std::vector<ProxyStep> steps_;
+};
+
+class FakeProxy {
+public:
+    // Connections take the scripts in order; the last one repeats.
+    explicit FakeProxy(std::vector<ProxyScript> scripts = {ProxyScript::accept()});
+    ~FakeProxy();
+    FakeProxy(const FakeProxy &) = delete;
+    FakeProxy &operator=(const FakeProxy &) = delete;
+
+    int port() const { return port_; }
+    std::string port_text() const { return std::to_string(port_); }
+    // The requests read so far, in arrival order, as received.
+    std::vector<std::string> requests() const;
+    size_t connections() const { return accepted_.load(); }
+    bool wait_for_connections(size_t count, milliseconds timeout = milliseconds(10000));
+    bool wait_for_requests(size_t count, milliseconds timeout = milliseconds(10000));
+
+private:
+    void accept_loop();
+    void serve(int fd, const ProxyScript &script);
+    void relay(int client_fd, const std::string &request);
+
+    std::vector<ProxyScript> scripts_;
+    Fd listener_;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<size_t> accepted_{0};
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> requests_;
+    std::vector<int> open_fds_;
+    std::vector<std::thread> workers_;
+    std::thread acceptor_;
+};
+
+}  // namespace testsupport

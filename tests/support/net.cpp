@@ -1,0 +1,281 @@
+#include "net.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace testsupport {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+int millis_until(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits for events on fd until the deadline. Returns poll's revents, 0 on timeout.
+short wait_events(int fd, short events, Clock::time_point deadline)
+{
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int r = poll(&p, 1, millis_until(deadline));
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r > 0 ? p.revents : 0;
+    }
+}
+
+int bound_port(int type)
+{
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// True when /proc/net/FILE lists a socket on the local port, in state (hex),
+// or in any state when state is empty.
+bool proc_net_has(const char *file, int port, const std::string &state)
+{
+    for (const char *family : {"", "6"}) {
+        std::ifstream in(std::string("/proc/net/") + file + family);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, st;
+            fields >> slot >> local >> remote >> st;
+            auto colon = local.rfind(':');
+            if (colon == std::string::npos)
+                continue;
+            int p = static_cast<int>(std::stoul(local.substr(colon + 1), nullptr, 16));
+            if (p == port && (state.empty() || st == state))
+                return true;
+        }
+    }
+    return false;
+}
+
+bool wait_proc_net(const char *file, int port, const std::string &state, milliseconds timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    do {
+        if (proc_net_has(file, port, state))
+            return true;
+        std::this_thread::sleep_for(milliseconds(10));
+    } while (Clock::now() < deadline);
+    return false;
+}
+}  // namespace
+
+Fd &Fd::operator=(Fd &&other) noexcept
+{
+    reset(other.release());
+    return *this;
+}
+
+int Fd::release()
+{
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void Fd::reset(int fd)
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = fd;
+}
+
+int free_tcp_port() { return bound_port(SOCK_STREAM); }
+int free_udp_port() { return bound_port(SOCK_DGRAM); }
+
+bool wait_for_tcp_listen(int port, milliseconds timeout)
+{
+    return wait_proc_net("tcp", port, "0A", timeout);
+}
+
+bool wait_for_udp_bound(int port, milliseconds timeout)
+{
+    return wait_proc_net("udp", port, "", timeout);
+}
+
+Fd connect_tcp(const std::string &host, int port, milliseconds timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    for (;;) {
+        Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+        if (connect(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+            return fd;
+        if (Clock::now() >= deadline)
+            return Fd();
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+}
+
+Fd listen_tcp_loopback(int *port)
+{
+    Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+    int one = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || listen(fd.get(), 64) < 0)
+        return Fd();
+    socklen_t len = sizeof a;
+    getsockname(fd.get(), reinterpret_cast<sockaddr *>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+bool send_all(int fd, std::string_view bytes, milliseconds timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        if (wait_events(fd, POLLOUT, deadline) == 0)
+            return false;
+    }
+    return true;
+}
+
+std::string read_exactly(int fd, size_t count, milliseconds timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    std::string out;
+    char buf[65536];
+    while (out.size() < count) {
+        if (wait_events(fd, POLLIN, deadline) == 0)
+            break;
+        ssize_t n = recv(fd, buf, std::min(sizeof buf, count - out.size()), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+std::string read_until(int fd, std::string_view terminator, milliseconds timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    std::string out;
+    char byte;
+    while (out.size() < terminator.size() ||
+           out.compare(out.size() - terminator.size(), terminator.size(), terminator) != 0) {
+        if (wait_events(fd, POLLIN, deadline) == 0)
+            break;
+        ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n <= 0)
+            break;
+        out.push_back(byte);
+    }
+    return out;
+}
+
+std::string read_until_eof(int fd, milliseconds timeout, size_t limit)
+{
+    auto deadline = Clock::now() + timeout;
+    std::string out;
+    char buf[65536];
+    while (out.size() < limit) {
+        if (wait_events(fd, POLLIN, deadline) == 0)
+            break;
+        ssize_t n = recv(fd, buf, std::min(sizeof buf, limit - out.size()), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+bool wait_for_close(int fd, milliseconds timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    char buf[65536];
+    for (;;) {
+        if (wait_events(fd, POLLIN, deadline) == 0)
+            return false;
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n <= 0)
+            return true;
+    }
+}
+
+bool stays_silent(int fd, milliseconds duration)
+{
+    return wait_events(fd, POLLIN, Clock::now() + duration) == 0;
+}
+
+void close_with_reset(Fd &fd)
+{
+    linger l{1, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    fd.reset();
+}
+
+void Checksum::add(const void *data, size_t size)
+{
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    for (size_t i = 0; i < size; ++i) {
+        hash_ ^= bytes[i];
+        hash_ *= 1099511628211ull;
+    }
+}
+
+uint64_t checksum(std::string_view bytes)
+{
+    Checksum c;
+    c.add(bytes);
+    return c.value();
+}
+
+std::string random_bytes(size_t size, uint32_t seed)
+{
+    std::mt19937 engine(seed);
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; i += 4) {
+        uint32_t word = engine();
+        std::memcpy(&out[i], &word, std::min<size_t>(4, size - i));
+    }
+    return out;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,78 @@
+// Small socket helpers for tests: free ports, bounded connects, reads and
+// writes, checksums and deterministic payloads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+using std::chrono::milliseconds;
+
+// An owned descriptor, closed on destruction.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd &&other) noexcept : fd_(other.release()) {}
+    Fd &operator=(Fd &&other) noexcept;
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release();
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+int free_tcp_port();
+int free_udp_port();
+// True once a socket listens on the TCP port (any address), per /proc/net/tcp.
+bool wait_for_tcp_listen(int port, milliseconds timeout);
+// True once a UDP socket is bound to the port, per /proc/net/udp.
+bool wait_for_udp_bound(int port, milliseconds timeout);
+
+// Connects to host:port (dotted IPv4), retrying refusals until the timeout.
+Fd connect_tcp(const std::string &host, int port, milliseconds timeout = milliseconds(5000));
+// A listening socket on 127.0.0.1 at a port the system picks.
+Fd listen_tcp_loopback(int *port);
+
+// Writes all bytes within the timeout. False on failure or timeout.
+bool send_all(int fd, std::string_view bytes, milliseconds timeout = milliseconds(10000));
+// Reads until count bytes, end of stream or the timeout; returns what arrived.
+std::string read_exactly(int fd, size_t count, milliseconds timeout = milliseconds(10000));
+// Reads until the terminator has arrived (included), end of stream or timeout.
+std::string read_until(int fd, std::string_view terminator, milliseconds timeout = milliseconds(10000));
+// Reads until end of stream or timeout, at most limit bytes.
+std::string read_until_eof(int fd, milliseconds timeout = milliseconds(10000), size_t limit = SIZE_MAX);
+// True when the peer ends the stream (end of stream or reset) within the timeout;
+// data that arrives first is discarded.
+bool wait_for_close(int fd, milliseconds timeout = milliseconds(10000));
+// True when nothing arrives and the stream stays open for the whole duration.
+bool stays_silent(int fd, milliseconds duration);
+// Closes with a reset instead of an orderly end of stream.
+void close_with_reset(Fd &fd);
+
+// 64-bit FNV-1a, incremental.
+class Checksum {
+public:
+    void add(const void *data, size_t size);
+    void add(std::string_view bytes) { add(bytes.data(), bytes.size()); }
+    uint64_t value() const { return hash_; }
+
+private:
+    uint64_t hash_ = 1469598103934665603ull;
+};
+uint64_t checksum(std::string_view bytes);
+
+// Deterministic pseudo-random bytes.
+std::string random_bytes(size_t size, uint32_t seed);
+
+}  // namespace testsupport

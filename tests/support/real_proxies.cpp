@@ -1,0 +1,105 @@
+#include "real_proxies.h"
+
+#include "net.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace testsupport {
+
+TempDir::TempDir()
+{
+    char pattern[] = "/tmp/tovrel-test-XXXXXX";
+    path_ = mkdtemp(pattern);
+    // Proxies that drop root privileges still have to write here.
+    chmod(path_.c_str(), 0777);
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void TempDir::write(const std::string &name, const std::string &content) const
+{
+    std::ofstream(file(name)) << content;
+}
+
+bool RealProxy::launch(const std::vector<std::string> &argv, std::string *error)
+{
+    process_ = std::make_unique<ChildProcess>(argv);
+    if (!wait_for_tcp_listen(port_, milliseconds(20000))) {
+        *error = std::string(name_) + " did not listen on port " + std::to_string(port_) +
+                 "; its standard error: " + process_->err();
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<RealProxy> Tinyproxy::start(std::string *error)
+{
+    std::string program = find_program("tinyproxy");
+    if (program.empty()) {
+        *error = "tinyproxy is not installed (Debian package tinyproxy)";
+        return nullptr;
+    }
+    std::unique_ptr<Tinyproxy> proxy(new Tinyproxy());
+    proxy->port_ = free_tcp_port();
+    const TempDir &dir = proxy->dir_;
+    // No ConnectPort line: CONNECT is allowed to every port.
+    dir.write("tinyproxy.conf", "Port " + std::to_string(proxy->port_) +
+                                    "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 600\n"
+                                    "MaxClients 100\nLogLevel Error\n"
+                                    "PidFile \"" + dir.file("tinyproxy.pid") + "\"\n"
+                                    "LogFile \"" + dir.file("tinyproxy.log") + "\"\n");
+    if (!proxy->launch({program, "-d", "-c", dir.file("tinyproxy.conf")}, error))
+        return nullptr;
+    return proxy;
+}
+
+std::unique_ptr<RealProxy> Squid::start(std::string *error)
+{
+    std::string program = find_program("squid");
+    if (program.empty()) {
+        *error = "squid is not installed (Debian package squid)";
+        return nullptr;
+    }
+    std::unique_ptr<Squid> proxy(new Squid());
+    proxy->port_ = free_tcp_port();
+    const TempDir &dir = proxy->dir_;
+    // Only IP literals and localhost are asked for, so squid never needs a
+    // resolver outside the machine.
+    dir.write("squid.conf", "http_port 127.0.0.1:" + std::to_string(proxy->port_) +
+                                "\nacl to_loopback dst 127.0.0.0/8\n"
+                                "acl CONNECT method CONNECT\n"
+                                "http_access allow localhost to_loopback\n"
+                                "http_access deny all\n"
+                                "dns_nameservers 127.0.0.1\n"
+                                "cache deny all\ncache_mem 8 MB\n"
+                                "pinger_enable off\nshutdown_lifetime 0 seconds\n"
+                                "access_log none\n"
+                                "cache_log " + dir.file("cache.log") + "\n"
+                                "pid_filename " + dir.file("squid.pid") + "\n"
+                                "coredump_dir " + dir.path() + "\n"
+                                "netdb_filename none\n");
+    if (!proxy->launch({program, "-N", "-f", dir.file("squid.conf")}, error))
+        return nullptr;
+    return proxy;
+}
+
+std::unique_ptr<RealProxy> start_real_proxy(const std::string &name, std::string *error)
+{
+    if (name == "tinyproxy")
+        return Tinyproxy::start(error);
+    if (name == "squid")
+        return Squid::start(error);
+    *error = "unknown proxy " + name;
+    return nullptr;
+}
+
+}  // namespace testsupport

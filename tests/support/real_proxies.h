@@ -1,0 +1,66 @@
+// Fixtures that start real tinyproxy and squid on loopback ports with
+// configuration files of their own, and stop them by their pid.
+#pragma once
+
+#include "process.h"
+
+#include <memory>
+#include <string>
+
+namespace testsupport {
+
+// A fresh directory under /tmp, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    void write(const std::string &name, const std::string &content) const;
+
+private:
+    std::string path_;
+};
+
+// A running real proxy. start() returns null and sets error when the
+// program is missing or does not come up.
+class RealProxy {
+public:
+    virtual ~RealProxy() = default;
+    int port() const { return port_; }
+    std::string port_text() const { return std::to_string(port_); }
+    const char *name() const { return name_; }
+    pid_t pid() const { return process_->pid(); }
+
+protected:
+    RealProxy(const char *name) : name_(name) {}
+    bool launch(const std::vector<std::string> &argv, std::string *error);
+
+    const char *name_;
+    TempDir dir_;
+    int port_ = 0;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+class Tinyproxy : public RealProxy {
+public:
+    static std::unique_ptr<RealProxy> start(std::string *error);
+
+private:
+    Tinyproxy() : RealProxy("tinyproxy") {}
+};
+
+class Squid : public RealProxy {
+public:
+    static std::unique_ptr<RealProxy> start(std::string *error);
+
+private:
+    Squid() : RealProxy("squid") {}
+};
+
+// Starts the named proxy ("tinyproxy" or "squid").
+std::unique_ptr<RealProxy> start_real_proxy(const std::string &name, std::string *error);
+
+}  // namespace testsupport

@@ -1,0 +1,29 @@
+#include "tool.h"
+
+namespace testsupport {
+
+std::unique_ptr<ChildProcess> start_listening_tool(const std::string &name, const std::vector<std::string> &args,
+                                                   int listen_port, const ChildOptions &options)
+{
+    std::vector<std::string> argv{tool_path(name)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto child = std::make_unique<ChildProcess>(argv, options);
+    if (listen_port != 0 && !wait_for_tcp_listen(listen_port, milliseconds(10000)))
+        return nullptr;
+    return child;
+}
+
+std::string expected_banner(const std::string &name)
+{
+    std::string version = "0.0.21";
+    std::string line = name;
+    if (name.size() < 25)
+        line += std::string(25 - name.size(), ' ');
+    if (version.size() < 10)
+        line += std::string(10 - version.size(), ' ');
+    line += version;
+    return "\n-----------------------------------\n" + line + "\n\ntunnels through an HTTP proxy\n"
+           "-----------------------------------\n\n";
+}
+
+}  // namespace testsupport

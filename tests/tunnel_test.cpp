@@ -1,0 +1,343 @@
+// The tunnel library in-process: banner, completed writes, the reply-line
+// rule, the status rule and the whole CONNECT exchange against the fake proxy.
+#include "fake_proxy.h"
+#include "net.h"
+#include "tool.h"
+#include "tunnel.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Captures what the library prints on standard output (fd 1) while fn runs.
+template <typename Fn>
+std::string captured_stdout(Fn fn)
+{
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    fn();
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+// A connected pair: the library reads from `reader`, the test writes into `writer`.
+struct SocketPair {
+    Fd reader, writer;
+    SocketPair()
+    {
+        int fds[2];
+        socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+        reader.reset(fds[0]);
+        writer.reset(fds[1]);
+    }
+};
+
+// Feeds bytes whole or one byte at a time from a thread, then optionally ends the stream.
+class Feeder {
+public:
+    Feeder(int fd, std::string bytes, bool one_at_a_time, bool close_after)
+        : thread_([=] {
+              if (one_at_a_time) {
+                  for (char c : bytes) {
+                      send_all(fd, std::string_view(&c, 1));
+                      std::this_thread::sleep_for(200us);
+                  }
+              } else {
+                  send_all(fd, bytes);
+              }
+              if (close_after)
+                  shutdown(fd, SHUT_WR);
+          })
+    {
+    }
+    ~Feeder() { thread_.join(); }
+
+private:
+    std::thread thread_;
+};
+
+void start_exchange_clock(int fd)
+{
+    // connect_to_proxy starts the exchange deadline; on an already connected
+    // socket pair the connect itself fails harmlessly.
+    sockaddr_in nowhere{};
+    connect_to_proxy(fd, &nowhere);
+}
+
+TEST(Banner, AlignsNameLeftAndVersionRightBetweenRules)
+{
+    struct Case {
+        const char *name, *version, *middle;
+    } cases[] = {
+        {"tovrel", "0.0.21", "tovrel                       0.0.21"},
+        {"tovrel-socks5server", "0.0.21", "tovrel-socks5server          0.0.21"},
+        {"abcdefghijklmnopqrstuvwxy", "0.0.21", "abcdefghijklmnopqrstuvwxy    0.0.21"},
+        {"t", "0123456789", "t                        0123456789"},
+        {"a-name-much-longer-than-twenty-five", "a-version-longer-than-ten", "a-name-much-longer-than-twenty-fivea-version-longer-than-ten"},
+    };
+    for (const Case &c : cases) {
+        std::string out = captured_stdout([&] { print_banner(c.name, c.version); });
+        EXPECT_EQ(out, "\n-----------------------------------\n" + std::string(c.middle) +
+                           "\n\ntunnels through an HTTP proxy\n-----------------------------------\n\n")
+            << c.name;
+    }
+    EXPECT_EQ(captured_stdout([] { print_banner("tovrel", TOOL_VERSION); }), expected_banner("tovrel"));
+}
+
+TEST(WriteData, CompletesShortWritesAndReportsWhatWasSent)
+{
+    SocketPair pair;
+    int small = 4096;
+    setsockopt(pair.reader.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(pair.writer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string payload = random_bytes(1 << 20, 7);
+    std::string received;
+    std::thread drain([&] { received = read_exactly(pair.writer.get(), payload.size(), 20s); });
+    EXPECT_EQ(write_data(pair.reader.get(), payload.data(), payload.size()), static_cast<ssize_t>(payload.size()));
+    drain.join();
+    EXPECT_EQ(checksum(received), checksum(payload));
+
+    pair.writer.reset();
+    install_sigpipe_handler();
+    EXPECT_EQ(write_string(pair.reader.get(), "gone"), -1) << "a vanished peer is a failed write, not a signal";
+}
+
+struct LineCase {
+    const char *label;
+    std::string input;      // what the proxy sends before closing
+    bool complete;          // a line is read
+    std::string line;       // the line, when complete
+};
+
+void PrintTo(const LineCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class ReplyLine : public testing::TestWithParam<std::tuple<LineCase, bool>> {};
+
+TEST_P(ReplyLine, FollowsTheCrArmsLfRuleAndTakesNothingPastTheLine)
+{
+    const auto &[c, one_at_a_time] = GetParam();
+    SocketPair pair;
+    start_exchange_clock(pair.reader.get());
+    const std::string after = c.complete ? "NEXT" : "";
+    int result = 0;
+    std::string out;
+    {
+        Feeder feeder(pair.writer.get(), c.input + after, one_at_a_time, true);
+        out = captured_stdout([&] { result = wait_for_crlf(pair.reader.get()); });
+    }
+    if (c.complete) {
+        ASSERT_EQ(result, 0);
+        EXPECT_EQ(std::string(line_buffer), c.line);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(read_until_eof(pair.reader.get(), 2s), after) << "bytes past the line stay in the socket";
+    } else {
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(out, "wait_for_crlf: BUFFER OVERRUN!\n");
+    }
+}
+
+const LineCase line_cases[] = {
+    {"crlf", "HTTP/1.0 200 OK\r\n", true, "HTTP/1.0 200 OK\r\n"},
+    {"cr_earlier_arms_lf", "a\rb\n", true, "a\rb\n"},
+    {"lf_before_cr_is_ordinary", "a\nb\r\n", true, "a\nb\r\n"},
+    {"empty_line", "\r\n", true, "\r\n"},
+    {"line_of_1500", std::string(1498, 'x') + "\r\n", true, std::string(1498, 'x') + "\r\n"},
+    {"line_of_1501", std::string(1499, 'x') + "\r\n", false, ""},
+    {"lf_only_lines", "HTTP/1.0 200 OK\nProxy: x\n\n", false, ""},
+    {"closed_mid_line", "HTTP/1.0 20", false, ""},
+    {"closed_at_once", "", false, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(WholeAndByteByByte, ReplyLine,
+                         testing::Combine(testing::ValuesIn(line_cases), testing::Bool()),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).label) +
+                                    (std::get<1>(info.param) ? "_bytewise" : "_whole");
+                         });
+
+TEST(StatusLine, TakesThreeCharactersAfterTheFirstSpace)
+{
+    struct Case {
+        const char *line;
+        int result, status;
+        const char *code, *printed;
+    } cases[] = {
+        {"HTTP/1.0 200 Connection established\r\n", 0, HTTP_ACCEPTED, "200", ""},
+        {"HTTP/1.1 407 Proxy Authentication Required\r\n", 0, HTTP_REFUSED, "407", "HTTP/1.1 407\n"},
+        {"HTTP/1.0 403 Forbidden\r\n", 0, HTTP_REFUSED, "403", "HTTP/1.1 403\n"},
+        {"HTTP/1.1  200 OK\r\n", 0, HTTP_REFUSED, " 20", "HTTP/1.1  20\n"},
+        {"HTTP/1.1 2001\r\n", 0, HTTP_ACCEPTED, "200", ""},
+        {"HTTP/1.1 5", 0, HTTP_REFUSED, "5", "HTTP/1.1 5\n"},
+        {"HTTP/1.1\r\n", -1, HTTP_PENDING, "", "parse_http_return_code: bad proxy response.\n"},
+    };
+    for (const Case &c : cases) {
+        snprintf(line_buffer, sizeof line_buffer, "%s", c.line);
+        http_status = HTTP_PENDING;
+        char code[4] = "xyz";
+        int result = 0;
+        std::string out = captured_stdout([&] { result = parse_http_return_code(code); });
+        EXPECT_EQ(result, c.result) << c.line;
+        EXPECT_EQ(http_status, c.status) << c.line;
+        if (c.result == 0) {
+            EXPECT_STREQ(code, c.code) << c.line;
+        }
+        EXPECT_EQ(out, c.printed) << c.line;
+    }
+}
+
+TEST(DestinationCheck, RefusesTextsThatWouldSplitOrOverflowTheRequest)
+{
+    EXPECT_TRUE(destination_is_valid("example.org", "443"));
+    EXPECT_TRUE(destination_is_valid(std::string(230, 'h').c_str(), "443"));
+    EXPECT_FALSE(destination_is_valid(std::string(231, 'h').c_str(), "443"));
+    EXPECT_FALSE(destination_is_valid("evil\r\nX-Injected: 1", "443"));
+    EXPECT_FALSE(destination_is_valid("host", "80\n"));
+    EXPECT_FALSE(destination_is_valid("ho\rst", "80"));
+}
+
+// connect_host_to_proxy through the fake proxy, slot 3.
+class ConnectExchange : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        FD_ZERO(&master_set);
+        max_fd = 0;
+        proxy_host = "127.0.0.1";
+    }
+    void TearDown() override
+    {
+        if (proxy_fd[3] > 0)
+            close(proxy_fd[3]);
+        proxy_fd[3] = -1;
+    }
+    int run(FakeProxy &proxy, const char *host = "10.0.0.5", const char *port = "443")
+    {
+        port_text_ = proxy.port_text();
+        proxy_port = port_text_.c_str();
+        int result = 0;
+        output_ = captured_stdout([&] { result = connect_host_to_proxy(3, host, port); });
+        return result;
+    }
+    std::string port_text_;
+    std::string output_;
+};
+
+TEST_F(ConnectExchange, SendsOneRequestLineAndOpensOnStatus200)
+{
+    ProxyScript script;
+    script.read_request()
+        .send("some banner\r\nhttp/1.1 200 lower case is dropped\r\n\r\n"
+              "HTTP/1.0 200 Connection established\r\nProxy-agent: fake\r\n\r\nREMOTE SPEAKS FIRST")
+        .hold_open();
+    FakeProxy proxy({script});
+    ASSERT_EQ(run(proxy), TUNNEL_OPEN);
+    ASSERT_TRUE(proxy.wait_for_requests(1));
+    EXPECT_EQ(proxy.requests()[0], "CONNECT 10.0.0.5:443 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(proxy.requests()[0].size(), 33u);
+    EXPECT_EQ(output_, "Bidirectional connection stablished\n");
+    EXPECT_TRUE(FD_ISSET(proxy_fd[3], &master_set));
+    EXPECT_EQ(max_fd, proxy_fd[3]);
+    EXPECT_EQ(read_exactly(proxy_fd[3], 19, 2s), "REMOTE SPEAKS FIRST");
+}
+
+TEST_F(ConnectExchange, RefusalCopiesTheRestOfTheReplyToStandardOutput)
+{
+    FakeProxy proxy({ProxyScript::refuse("407", "please log in\n")});
+    EXPECT_EQ(run(proxy), TUNNEL_REFUSED);
+    // The status message is buffered and the copy is direct, so it comes last here.
+    EXPECT_EQ(output_, "Content-Type: text/plain\r\n\r\nplease log in\nHTTP/1.1 407\n");
+    EXPECT_GE(proxy_fd[3], 0) << "the open socket is left to the caller";
+    EXPECT_FALSE(FD_ISSET(proxy_fd[3], &master_set));
+}
+
+TEST_F(ConnectExchange, BrokenRepliesFailTheExchangeOnly)
+{
+    struct Case {
+        const char *label;
+        ProxyScript script;
+        const char *printed;
+    };
+    auto reply_then_close = [](std::string bytes) {
+        ProxyScript s;
+        s.read_request().send(std::move(bytes)).close();
+        return s;
+    };
+    ProxyScript reset_script;
+    reset_script.read_request().send("HTTP/1.0 200 Conn").reset();
+    const char *overrun = "wait_for_crlf: BUFFER OVERRUN!\n";
+    Case cases[] = {
+        {"closed before the status line", reply_then_close(""), overrun},
+        {"closed inside a header line", reply_then_close("HTTP/1.0 200 OK\r\nProxy-ag"), overrun},
+        {"reset inside the status line", reset_script, overrun},
+        {"line of 1501 bytes", reply_then_close("HTTP/1.0 200 " + std::string(1486, 'x') + "\r\n\r\n"), overrun},
+        {"LF-only lines", reply_then_close("HTTP/1.0 200 OK\n\n"), overrun},
+        {"status line without a space", reply_then_close("HTTP/1.0\r\n\r\n"),
+         "parse_http_return_code: bad proxy response.\n"},
+    };
+    for (Case &c : cases) {
+        FakeProxy proxy({c.script});
+        EXPECT_EQ(run(proxy), TUNNEL_BAD_REPLY) << c.label;
+        EXPECT_EQ(output_, c.printed) << c.label;
+        EXPECT_FALSE(FD_ISSET(proxy_fd[3], &master_set)) << c.label;
+        close(proxy_fd[3]);
+        proxy_fd[3] = -1;
+    }
+}
+
+TEST_F(ConnectExchange, RefusesDestinationsWithCrLfOrTooLongBeforeOpeningAnything)
+{
+    FakeProxy proxy;
+    std::string long_host(231, 'a');
+    const char *hosts[][2] = {{"evil.example\r\nX-Injected: yes", "80"},
+                              {"evil.example", "80\r\n\r\nGET / HTTP/1.0"},
+                              {long_host.c_str(), "443"}};
+    for (auto &h : hosts) {
+        EXPECT_EQ(run(proxy, h[0], h[1]), TUNNEL_BAD_DESTINATION);
+        EXPECT_EQ(proxy_fd[3], -1);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(proxy.connections(), 0u);
+}
+
+TEST_F(ConnectExchange, UnreachableProxyIsAConnectFailure)
+{
+    port_text_ = std::to_string(free_tcp_port());
+    proxy_port = port_text_.c_str();
+    int result = 0;
+    testing::internal::CaptureStderr();
+    captured_stdout([&] { result = connect_host_to_proxy(3, "10.0.0.5", "443"); });
+    EXPECT_EQ(result, TUNNEL_PROXY_UNREACHABLE);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("connect: "), std::string::npos);
+}
+
+TEST_F(ConnectExchange, StalledOrTricklingProxyFailsAtTheDeadline)
+{
+    ProxyScript stall, trickle;
+    stall.read_request().stall(60s);
+    trickle.read_request().send_slowly("HTTP/1.0 200 OK\r\n" + std::string(100, 'x'), 1s);
+    for (ProxyScript *script : {&stall, &trickle}) {
+        FakeProxy proxy({*script});
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(run(proxy), TUNNEL_BAD_REPLY);
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, std::chrono::seconds(PROXY_EXCHANGE_TIMEOUT_SECONDS - 1));
+        EXPECT_LE(took, std::chrono::seconds(PROXY_EXCHANGE_TIMEOUT_SECONDS + 5));
+        close(proxy_fd[3]);
+        proxy_fd[3] = -1;
+    }
+}
+
+}  // namespace
