@@ -1,2 +1,300 @@
+// tovrel as a process: its texts byte for byte, the relay through the fake
+// proxy and through real tinyproxy and squid, the slot rules, and failures
+// that end one client's connection only.
+#include "fake_proxy.h"
+#include "net.h"
+#include "process.h"
+#include "real_proxies.h"
+#include "servers.h"
+#include "tool.h"
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string USAGE = "Usage: tovrel remote_host remote_port proxy_host proxy_port local_port\n\n";
+
+// tovrel on a free local port in front of a proxy, forwarding to target_port.
+struct Tovrel {
+    int local_port = free_tcp_port();
+    std::unique_ptr<ChildProcess> process;
+
+    Tovrel(int proxy_port, int target_port, const std::string &remote_host = "127.0.0.1")
+    {
+        process = start_listening_tool("tovrel",
+                                       {remote_host, std::to_string(target_port), "127.0.0.1",
+                                        std::to_string(proxy_port), std::to_string(local_port)},
+                                       local_port);
+    }
+    Fd connect() const { return connect_tcp("127.0.0.1", local_port); }
+};
+
+// Sends a line and expects it back through the tunnel.
+void expect_echo(int fd, const std::string &text)
+{
+    ASSERT_TRUE(send_all(fd, text));
+    EXPECT_EQ(read_exactly(fd, text.size(), 5s), text);
+}
+
+TEST(TovrelCommandLine, WrongArgumentCountPrintsBannerAndUsage)
+{
+    for (std::vector<std::string> args : {std::vector<std::string>{}, {"a", "b", "c", "d"}, {"a", "b", "c", "d", "e", "f"}}) {
+        args.insert(args.begin(), tool_path("tovrel"));
+        ChildProcess p(args);
+        EXPECT_EQ(p.wait_exit(), 1);
+        EXPECT_EQ(p.out(), expected_banner("tovrel") + USAGE);
+    }
+}
+
+TEST(TovrelCommandLine, RefusesRemoteTextsThatCouldSplitTheRequest)
+{
+    int port = free_tcp_port();
+    for (const char *host : {"evil\r\nX-Injected: 1", "evil\nhost"}) {
+        ChildProcess p({tool_path("tovrel"), host, "80", "127.0.0.1", "3128", std::to_string(port)});
+        EXPECT_EQ(p.wait_exit(), 1);
+        EXPECT_NE(p.err().find("must not contain CR or LF"), std::string::npos);
+        EXPECT_EQ(p.out(), expected_banner("tovrel"));
+    }
+    ChildProcess p({tool_path("tovrel"), std::string(231, 'h'), "443", "127.0.0.1", "3128", std::to_string(port)});
+    EXPECT_EQ(p.wait_exit(), 1);
+}
+
+TEST(TovrelCommandLine, StartUpLinesAndStandardInputEndsTheTool)
+{
+    struct Case {
+        const char *label;
+        bool send_line;
+    } cases[] = {{"a line", true}, {"end of file", false}};
+    for (const Case &c : cases) {
+        int port = free_tcp_port();
+        // Trailing non-digits are ignored as by atoi.
+        auto p = start_listening_tool("tovrel", {"10.0.0.5", "443", "127.0.0.1", "1", std::to_string(port) + "x"},
+                                      port);
+        ASSERT_TRUE(p) << c.label;
+        if (c.send_line)
+            p->write_stdin("\n");
+        else
+            p->close_stdin();
+        EXPECT_EQ(p->wait_exit(), 0) << c.label;
+        EXPECT_EQ(p->out(), expected_banner("tovrel") + "Listening in port " + std::to_string(port) +
+                                "\nPress ENTER to Quit\n")
+            << c.label;
+    }
+}
+
+TEST(TovrelRelay, PrintsEveryLineOfAConnectionAsItHappens)
+{
+    EchoServer echo;
+    FakeProxy proxy;
+    Tovrel tovrel(proxy.port(), echo.port());
+    ASSERT_TRUE(tovrel.process);
+    ChildProcess &p = *tovrel.process;
+
+    Fd client = tovrel.connect();
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(client.get(), reinterpret_cast<sockaddr *>(&local), &length);
+    expect_echo(client.get(), "hello");
+    // Standard output is a pipe here: these lines show only because the tool flushes.
+    std::string echo_port = std::to_string(echo.port());
+    ASSERT_TRUE(p.wait_for_out("proxy -> local (0)  5 bytes\n"));
+    client.reset();
+    ASSERT_TRUE(p.wait_for_out("local -> proxy (0)End of connection\n"));
+
+    std::string expected = "Connection request from 127.0.0.1, port " + std::to_string(ntohs(local.sin_port)) +
+                           "\nConnecting to http proxy (127.0.0.1:" + proxy.port_text() +
+                           ")\nBidirectional connection stablished\n(127.0.0.1:" + echo_port +
+                           ") <-> (localhost)\nlocal -> proxy (0) 5 bytes\nproxy -> local (0)  5 bytes\n"
+                           "local -> proxy (0)End of connection\n";
+    EXPECT_NE(p.out().find(expected), std::string::npos) << p.out();
+    EXPECT_EQ(proxy.requests().at(0), "CONNECT 127.0.0.1:" + echo_port + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(p.err(), "");
+}
+
+TEST(TovrelRelay, RemoteThatSpeaksFirstLosesNothing)
+{
+    // The proxy's empty line and the remote's first bytes arrive in one segment.
+    ProxyScript script;
+    script.read_request().send("HTTP/1.1 200 Connection established\r\nVia: x\r\n\r\nSSH-2.0-remote\r\n").hold_open();
+    FakeProxy proxy({script});
+    Tovrel tovrel(proxy.port(), 9);
+    ASSERT_TRUE(tovrel.process);
+    Fd client = tovrel.connect();
+    EXPECT_EQ(read_exactly(client.get(), 16, 5s), "SSH-2.0-remote\r\n");
+}
+
+TEST(TovrelRelay, RemoteEndClosesTheClientAfterItsLastByte)
+{
+    std::string content = random_bytes(100000, 3);
+    FixedContentServer server(content);
+    FakeProxy proxy;
+    Tovrel tovrel(proxy.port(), server.port());
+    ASSERT_TRUE(tovrel.process);
+    Fd client = tovrel.connect();
+    EXPECT_EQ(checksum(read_until_eof(client.get())), checksum(content));
+    EXPECT_TRUE(tovrel.process->wait_for_out("proxy -> local (0) End of connection\n"));
+}
+
+// The first client's tunnel stays up while the second one's fails in each
+// of these ways; a third client is served afterwards.
+TEST(TovrelFailures, OneClientsFailureEndsThatConnectionOnly)
+{
+    auto reply_then_close = [](std::string bytes) {
+        ProxyScript s;
+        s.read_request().send(std::move(bytes)).close();
+        return s;
+    };
+    ProxyScript reset;
+    reset.read_request().reset();
+    struct Case {
+        const char *label;
+        ProxyScript script;
+        const char *printed;
+    } cases[] = {
+        {"refusal", ProxyScript::refuse("403", "no way\n"), "HTTP/1.1 403\n"},
+        {"closed before the status line", reply_then_close(""), "wait_for_crlf: BUFFER OVERRUN!\n"},
+        {"line of 1501 bytes", reply_then_close("HTTP/1.0 200 " + std::string(1490, 'x') + "\r\n"),
+         "wait_for_crlf: BUFFER OVERRUN!\n"},
+        {"status line without a space", reply_then_close("HTTP/1.0\r\n\r\n"),
+         "parse_http_return_code: bad proxy response.\n"},
+        {"reset", reset, "wait_for_crlf: BUFFER OVERRUN!\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EchoServer echo;
+        FakeProxy proxy({ProxyScript::accept(), c.script, ProxyScript::accept()});
+        Tovrel tovrel(proxy.port(), echo.port());
+        ASSERT_TRUE(tovrel.process);
+        ChildProcess &p = *tovrel.process;
+
+        Fd first = tovrel.connect();
+        expect_echo(first.get(), "first");
+        Fd second = tovrel.connect();
+        EXPECT_TRUE(wait_for_close(second.get()));
+        ASSERT_TRUE(p.wait_for_out(std::string(c.printed)));
+        ASSERT_TRUE(p.wait_for_out("End of connection\n"));
+        expect_echo(first.get(), "still there");
+        Fd third = tovrel.connect();
+        expect_echo(third.get(), "third");
+        EXPECT_TRUE(p.running());
+        if (std::string(c.label) == "refusal") {
+            EXPECT_NE(p.out().find("Content-Type: text/plain\r\n\r\nno way\n"), std::string::npos);
+        }
+    }
+}
+
+TEST(TovrelFailures, UnreachableProxyAndResettingClientEndOneConnection)
+{
+    EchoServer echo;
+    int nothing_there = free_tcp_port();
+    {
+        Tovrel tovrel(nothing_there, echo.port());
+        ASSERT_TRUE(tovrel.process);
+        Fd client = tovrel.connect();
+        EXPECT_TRUE(wait_for_close(client.get()));
+        ASSERT_TRUE(tovrel.process->wait_for_out("Connecting to http proxy (127.0.0.1:" +
+                                                 std::to_string(nothing_there) + ")\n\nEnd of connection\n"));
+        EXPECT_TRUE(tovrel.process->wait_for_err("connect: Connection refused\n"));
+        EXPECT_TRUE(tovrel.process->running());
+    }
+    FakeProxy proxy;
+    Tovrel tovrel(proxy.port(), echo.port());
+    ASSERT_TRUE(tovrel.process);
+    Fd resetting = tovrel.connect();
+    Fd other = tovrel.connect();
+    expect_echo(resetting.get(), "x");
+    expect_echo(other.get(), "y");
+    close_with_reset(resetting);
+    ASSERT_TRUE(tovrel.process->wait_for_out("End of connection\n"));
+    expect_echo(other.get(), "the other tunnel goes on");
+}
+
+TEST(TovrelSlots, EleventhClientWaitsAndTakesTheLowestFreedSlot)
+{
+    EchoServer echo;
+    FakeProxy proxy;
+    Tovrel tovrel(proxy.port(), echo.port());
+    ASSERT_TRUE(tovrel.process);
+    ChildProcess &p = *tovrel.process;
+
+    std::vector<Fd> clients;
+    for (int i = 0; i < 10; ++i) {
+        clients.push_back(tovrel.connect());
+        expect_echo(clients.back().get(), "slot " + std::to_string(i));
+        ASSERT_TRUE(p.wait_for_out("proxy -> local (" + std::to_string(i) + ")  6 bytes\n"));
+    }
+    Fd eleventh = tovrel.connect();
+    ASSERT_TRUE(send_all(eleventh.get(), "waiting"));
+    const std::string none = "There are no connections available at this time\n";
+    auto first = p.wait_for_out(none);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(p.wait_for_out(none, 5s, *first + none.size())) << "the message repeats on every pass";
+    EXPECT_TRUE(stays_silent(eleventh.get(), 200ms));
+    expect_echo(clients[4].get(), "the ten go on relaying");
+
+    clients[5].reset();
+    EXPECT_EQ(read_exactly(eleventh.get(), 7, 5s), "waiting");
+    EXPECT_TRUE(p.wait_for_out("proxy -> local (5)  7 bytes\n"));
+
+    // With slots 3 and 7 freed, new clients get 3 first, then 7.
+    clients[7].reset();
+    ASSERT_TRUE(p.wait_for_out("local -> proxy (7)End of connection\n"));
+    clients[3].reset();
+    ASSERT_TRUE(p.wait_for_out("local -> proxy (3)End of connection\n"));
+    for (int slot : {3, 7}) {
+        Fd next = tovrel.connect();
+        expect_echo(next.get(), "slot" + std::to_string(slot));
+        EXPECT_TRUE(p.wait_for_out("proxy -> local (" + std::to_string(slot) + ")  5 bytes\n"));
+        clients[slot] = std::move(next);
+    }
+}
+
+// Ten clients at once, each sending and receiving at the same time.
+void relay_ten_streams(int proxy_port, size_t bytes_per_client)
+{
+    EchoServer echo;
+    Tovrel tovrel(proxy_port, echo.port());
+    ASSERT_TRUE(tovrel.process);
+    std::vector<std::thread> clients;
+    std::vector<std::string> errors(10);
+    for (int i = 0; i < 10; ++i) {
+        clients.emplace_back([&, i] {
+            Fd fd = tovrel.connect();
+            std::string payload = random_bytes(bytes_per_client, 100 + i);
+            std::string received;
+            std::thread reader([&] { received = read_exactly(fd.get(), payload.size(), 120s); });
+            if (!send_all(fd.get(), payload, 120s))
+                errors[i] = "send failed";
+            reader.join();
+            if (received.size() != payload.size() || checksum(received) != checksum(payload))
+                errors[i] += "stream " + std::to_string(i) + ": got " + std::to_string(received.size()) + " bytes";
+        });
+    }
+    for (auto &t : clients)
+        t.join();
+    for (const auto &e : errors)
+        EXPECT_EQ(e, "");
+    EXPECT_TRUE(tovrel.process->running());
+    EXPECT_EQ(tovrel.process->err(), "");
+}
+
+class TovrelRealProxy : public testing::TestWithParam<const char *> {};
+
+TEST_P(TovrelRealProxy, TenClientsAtOnceArriveByteExact)
+{
+    std::string error;
+    auto proxy = start_real_proxy(GetParam(), &error);
+    ASSERT_TRUE(proxy) << error;
+    relay_ten_streams(proxy->port(), 4 << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxies, TovrelRealProxy, testing::Values("tinyproxy", "squid"));
+
+}  // namespace

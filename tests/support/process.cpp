@@ -19,9 +19,11 @@
 namespace testsupport {
 
 namespace {
-// Output beyond this is counted but not kept: a tool that prints a message on
-// every pass without pause must not exhaust the test's memory.
+// A tool that prints a message on every pass without pause must not exhaust
+// the test's memory: past OUTPUT_CAP the oldest output after the first
+// OUTPUT_HEAD bytes is dropped, and positions stay those of the whole stream.
 constexpr size_t OUTPUT_CAP = 64u << 20;
+constexpr size_t OUTPUT_HEAD = 16u << 20;
 using Clock = std::chrono::steady_clock;
 }  // namespace
 
@@ -126,11 +128,17 @@ void ChildProcess::read_output()
                 continue;
             }
             std::lock_guard lock(mutex_);
-            std::string &target = i == 0 ? out_ : err_;
-            if (target.size() < OUTPUT_CAP)
-                target.append(buf, std::min(static_cast<size_t>(n), OUTPUT_CAP - target.size()));
-            if (i == 0)
+            if (i == 0) {
+                out_.append(buf, static_cast<size_t>(n));
                 out_total_ += static_cast<size_t>(n);
+                if (out_.size() > OUTPUT_CAP) {
+                    size_t drop = out_.size() - OUTPUT_CAP / 2;
+                    out_.erase(OUTPUT_HEAD, drop);
+                    out_dropped_ += drop;
+                }
+            } else if (err_.size() < OUTPUT_CAP) {
+                err_.append(buf, std::min(static_cast<size_t>(n), OUTPUT_CAP - err_.size()));
+            }
             changed_.notify_all();
         }
     }
@@ -165,18 +173,25 @@ std::optional<size_t> ChildProcess::wait_for(const std::string &, bool is_err, c
 {
     std::unique_lock lock(mutex_);
     auto deadline = Clock::now() + timeout;
+    // Stream positions are mapped to what is kept of standard output.
+    auto find = [&]() -> std::optional<size_t> {
+        if (is_err) {
+            size_t at = err_.find(text, from);
+            return at != std::string::npos ? std::optional<size_t>(at) : std::nullopt;
+        }
+        size_t start = from < OUTPUT_HEAD ? from : std::max(OUTPUT_HEAD, from - std::min(from, out_dropped_));
+        size_t at = out_.find(text, start);
+        if (at == std::string::npos)
+            return std::nullopt;
+        return at < OUTPUT_HEAD ? at : at + out_dropped_;
+    };
     for (;;) {
-        const std::string &stream = is_err ? err_ : out_;
-        size_t at = stream.find(text, from);
-        if (at != std::string::npos)
+        if (auto at = find())
             return at;
         if (output_closed_)
             return std::nullopt;
-        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
-            const std::string &again = is_err ? err_ : out_;
-            at = again.find(text, from);
-            return at != std::string::npos ? std::optional<size_t>(at) : std::nullopt;
-        }
+        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout)
+            return find();
     }
 }
 

@@ -41,8 +41,8 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // What the child has written so far (capped at a large size; beyond the
-    // cap only the counts go on).
+    // What the child has written so far; of a very long standard output only
+    // the beginning and the latest part are kept.
     std::string out() const;
     std::string err() const;
     // Bytes the child has written to each stream so far.
@@ -84,6 +84,7 @@ private:
     std::string out_;
     std::string err_;
     size_t out_total_ = 0;
+    size_t out_dropped_ = 0;
     bool output_closed_ = false;
     std::thread reader_;
 };
