@@ -1,0 +1,269 @@
+// The SOCKS gateways' shared part: slot tables, accept path, relays, the
+// loop, and reading client fields that may arrive in pieces.
+#include "socks_gateway.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+int client_fd[MAX_CONNECTIONS];
+int slot_state[MAX_CONNECTIONS];
+unsigned char method_count[MAX_CONNECTIONS];
+unsigned char method_list[MAX_CONNECTIONS][METHOD_LIST_SIZE];
+unsigned char field_bytes[MAX_CONNECTIONS][FIELD_CAPACITY];
+int field_length[MAX_CONNECTIONS];
+int field_part[MAX_CONNECTIONS];
+unsigned char request_command[MAX_CONNECTIONS];
+
+char dest_host[DEST_HOST_SIZE];
+char dest_port[DEST_PORT_SIZE];
+
+int listen_fd;
+fd_set read_set;
+
+namespace {
+const char *const USAGE_ARGUMENTS = "proxy_host proxy_port local_port";
+const char *local_port;
+
+// What the gateways answer a client of another protocol version.
+constexpr unsigned char WRONG_VERSION_REPLY[] = {0x05, 0x01, 0x00, 0x00};
+
+void parse_arguments(const char *name, int argc, char **argv)
+{
+    if (argc != 4)
+        exit_with_usage(name, USAGE_ARGUMENTS);
+    proxy_host = argv[1];
+    proxy_port = argv[2];
+    local_port = argv[3];
+}
+
+void forget_descriptor(int *fd)
+{
+    unwatch_descriptor(*fd, &read_set);
+    close(*fd);
+    *fd = -1;
+}
+
+// Reports a failed read on the client and closes the slot; an end of
+// stream closes it silently.
+int end_field(int slot, ssize_t received)
+{
+    if (received < 0)
+        perror("read");
+    close_connection(slot);
+    return FIELD_CLOSED;
+}
+
+ssize_t read_client(int slot, void *into, size_t count, int flags)
+{
+    ssize_t n;
+    do {
+        n = recv(client_fd[slot], into, count, flags);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+const state_step *step_for(int state, const state_step *steps, int step_count)
+{
+    for (int i = 0; i < step_count; ++i)
+        if (steps[i].state == state)
+            return &steps[i];
+    return nullptr;
+}
+}  // namespace
+
+void close_connection(int slot)
+{
+    slot_free[slot] = SLOT_FREE;
+    forget_descriptor(&client_fd[slot]);
+    if (slot_state[slot] == RELAYING)
+        forget_descriptor(&proxy_fd[slot]);
+    slot_state[slot] = CLOSED;
+}
+
+void accept_client()
+{
+    int slot = find_free_slot(MAX_CONNECTIONS);
+    if (slot < 0) {
+        // The client stays queued; the ready listener repeats this each pass.
+        printf("There are no connections available at this time\n");
+        return;
+    }
+    sockaddr_in client_address;
+    socklen_t address_length = sizeof client_address;
+    int fd = accept(listen_fd, reinterpret_cast<sockaddr *>(&client_address), &address_length);
+    if (fd < 0) {
+        perror("accept");
+        return;
+    }
+    client_fd[slot] = fd;
+    proxy_fd[slot] = -1;
+    slot_free[slot] = SLOT_IN_USE;
+    printf("Connection request from %s, port %d\n", inet_ntoa(client_address.sin_addr),
+           ntohs(client_address.sin_port));
+    // A client that stops reading must not hold the whole loop.
+    set_send_timeout(fd, RELAY_SEND_TIMEOUT_SECONDS);
+    watch_descriptor(fd);
+    begin_field(slot, 0);
+    slot_state[slot] = AWAIT_VERSION;
+}
+
+void relay_client_to_proxy(int slot)
+{
+    ssize_t received = read(client_fd[slot], line_buffer, BUFFER_SIZE);
+    if (received <= 0) {
+        if (received < 0)
+            perror("read");
+        close_connection(slot);
+        return;
+    }
+    if (write_data(proxy_fd[slot], line_buffer, static_cast<size_t>(received)) < 0) {
+        perror("write");
+        close_connection(slot);
+    }
+}
+
+void relay_proxy_to_client(int slot)
+{
+    ssize_t received = read(proxy_fd[slot], line_buffer, BUFFER_SIZE);
+    if (received < 0) {
+        perror("read");
+        close_connection(slot);
+        return;
+    }
+    if (received == 0) {
+        close_connection(slot);
+        printf("End of connection\n");
+        return;
+    }
+    if (write_data(client_fd[slot], line_buffer, static_cast<size_t>(received)) < 0) {
+        perror("write");
+        close_connection(slot);
+    }
+}
+
+void serve_slots(const state_step *steps, int step_count)
+{
+    for (int slot = 0; slot < MAX_CONNECTIONS; ++slot) {
+        if (slot_free[slot] != SLOT_IN_USE)
+            continue;
+        // Client side: one step, chosen by the state before it runs.
+        if (FD_ISSET(client_fd[slot], &read_set)) {
+            if (slot_state[slot] == RELAYING) {
+                relay_client_to_proxy(slot);
+            } else if (const state_step *s = step_for(slot_state[slot], steps, step_count)) {
+                s->step(slot);
+            }
+        }
+        // Proxy side. A tunnel opened in this pass has no bit in read_set.
+        if (slot_free[slot] == SLOT_IN_USE && slot_state[slot] == RELAYING && FD_ISSET(proxy_fd[slot], &read_set))
+            relay_proxy_to_client(slot);
+    }
+}
+
+void run_socks_server(const char *name, int argc, char **argv, const state_step *steps, int step_count)
+{
+    install_sigpipe_handler();
+    init_locale();
+    print_banner(name, TOOL_VERSION);
+    parse_arguments(name, argc, argv);
+    listen_fd = bind_tcp_port(atoi(local_port));
+    printf("Press ENTER to Quit\n");
+    init_connection_slots();
+    watch_listener(listen_fd);
+
+    // Each pass serves the listener, then every slot in use in ascending
+    // order: at most one protocol step or one chunk per direction per slot.
+    // A tunnel's CONNECT exchange runs to its end within the pass. Whatever
+    // goes wrong with one client closes that slot only.
+    for (;;) {
+        if (!wait_for_pass(&read_set, LOOP_WAIT_MICROSECONDS, listen_fd))
+            continue;
+        if (FD_ISSET(listen_fd, &read_set))
+            accept_client();
+        serve_slots(steps, step_count);
+    }
+}
+
+void begin_field(int slot, int part)
+{
+    field_length[slot] = 0;
+    field_part[slot] = part;
+}
+
+int read_field(int slot, unsigned char *into, int size)
+{
+    int have = field_length[slot];
+    if (have >= size)
+        return FIELD_COMPLETE;
+    // One read: the socket was readable, so it does not wait.
+    ssize_t received = read_client(slot, into + have, static_cast<size_t>(size - have), 0);
+    if (received <= 0)
+        return end_field(slot, received);
+    field_length[slot] = have + static_cast<int>(received);
+    return field_length[slot] == size ? FIELD_COMPLETE : FIELD_PENDING;
+}
+
+int read_zero_terminated(int slot, unsigned char *into, int capacity)
+{
+    unsigned char *window = reinterpret_cast<unsigned char *>(line_buffer);
+    size_t room = BUFFER_SIZE;
+    if (into != nullptr) {
+        window = into + field_length[slot];
+        room = static_cast<size_t>(capacity - field_length[slot]);
+    }
+    // Look at what has arrived, then take it up to the zero byte only: what
+    // follows belongs to the tunnel.
+    ssize_t seen = read_client(slot, window, room, MSG_PEEK);
+    if (seen <= 0)
+        return end_field(slot, seen);
+    const void *zero = memchr(window, 0, static_cast<size_t>(seen));
+    size_t take = zero != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(zero) - window) + 1
+                                  : static_cast<size_t>(seen);
+    ssize_t received = read_client(slot, window, take, 0);
+    if (received <= 0)
+        return end_field(slot, received);
+    if (into != nullptr)
+        field_length[slot] += static_cast<int>(received);
+    if (zero != nullptr && static_cast<size_t>(received) == take)
+        return FIELD_COMPLETE;
+    if (into != nullptr && field_length[slot] >= capacity)
+        return FIELD_TOO_LONG;
+    return FIELD_PENDING;
+}
+
+void send_reply(int slot, const unsigned char *bytes, int count)
+{
+    write_data(client_fd[slot], bytes, static_cast<size_t>(count));
+}
+
+int open_tunnel(int slot)
+{
+    int result = connect_host_to_proxy(slot, dest_host, dest_port);
+    if (result == TUNNEL_OPEN)
+        slot_state[slot] = RELAYING;
+    return result;
+}
+
+void abandon_tunnel(int slot)
+{
+    printf("connect_host_to_proxy: ERROR\n");
+    if (proxy_fd[slot] >= 0) {
+        close(proxy_fd[slot]);
+        proxy_fd[slot] = -1;
+    }
+    close_connection(slot);
+}
+
+void refuse_version(int slot, unsigned char version)
+{
+    printf("invalid client protocol version (");
+    printf("%d)\n", version);
+    send_reply(slot, WRONG_VERSION_REPLY, sizeof WRONG_VERSION_REPLY);
+    close_connection(slot);
+}

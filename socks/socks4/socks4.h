@@ -1,0 +1,17 @@
+// The SOCKS 4 steps, with the SOCKS 4a host-name form: version, command,
+// then the request's address, user id and host name, one routine per state.
+#pragma once
+
+#include "socks_gateway.h"
+
+namespace socks4 {
+
+void read_version(int slot);  // AWAIT_VERSION
+void read_command(int slot);  // AWAIT_COMMAND
+void read_request(int slot);  // AWAIT_REQUEST
+
+// The steps by state, for serve_slots.
+extern const state_step steps[];
+extern const int step_count;
+
+}  // namespace socks4

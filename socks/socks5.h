@@ -1,0 +1,22 @@
+// The SOCKS 5 steps: method negotiation (no authentication only) and the
+// CONNECT request, one routine per state.
+#pragma once
+
+#include "socks_gateway.h"
+
+namespace socks5 {
+
+void read_version(int slot);       // AWAIT_VERSION
+void read_method_count(int slot);  // AWAIT_NMETHODS
+void read_methods(int slot);       // AWAIT_METHODS
+void read_request(int slot);       // AWAIT_REQUEST
+
+// The steps by state, for serve_slots.
+extern const state_step steps[];
+extern const int step_count;
+
+// The REP code for a tunnel that did not open: 02 when the proxy refused
+// with 403 or 407, 04 with 502, 503 or 504, 01 otherwise.
+unsigned char reply_code_for(int tunnel_result);
+
+}  // namespace socks5

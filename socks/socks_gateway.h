@@ -1,0 +1,106 @@
+// The SOCKS gateways' shared part: the per-slot tables, the state numbers,
+// the accept path, the relays in both directions, the server loop and the
+// helpers that read a client's fields as they arrive. tovrel-socks5server
+// and tovrel-socks4server differ only in the steps they run per state.
+#pragma once
+
+#include "tunnel.h"
+
+#include <sys/select.h>
+
+// Slot states. The numbers are fixed and shared by both gateways.
+inline constexpr int RELAYING = 1;
+inline constexpr int AWAIT_VERSION = 4;
+inline constexpr int AWAIT_NMETHODS = 5;
+inline constexpr int AWAIT_COMMAND = 6;  // SOCKS 4 only
+inline constexpr int AWAIT_METHODS = 7;
+inline constexpr int NO_ACCEPTABLE_METHOD = 8;
+inline constexpr int AWAIT_REQUEST = 9;
+inline constexpr int CLOSED = 10;
+
+// The most bytes one field of a client may need to be kept across passes:
+// a SOCKS 5 request with a 255-byte domain name takes 4 + 1 + 255 + 2.
+inline constexpr int FIELD_CAPACITY = 264;
+inline constexpr int METHOD_LIST_SIZE = 256;
+inline constexpr int DEST_HOST_SIZE = 256;
+inline constexpr int DEST_PORT_SIZE = 16;
+
+// Per-slot tables, indexed like the library's slot_free and proxy_fd.
+// Meaningful while slot_free marks the slot in use.
+extern int client_fd[MAX_CONNECTIONS];
+extern int slot_state[MAX_CONNECTIONS];
+extern unsigned char method_count[MAX_CONNECTIONS];
+extern unsigned char method_list[MAX_CONNECTIONS][METHOD_LIST_SIZE];
+// The bytes of the field a slot is reading, and how many have arrived so
+// far; a field that arrives in pieces is completed over later passes.
+extern unsigned char field_bytes[MAX_CONNECTIONS][FIELD_CAPACITY];
+extern int field_length[MAX_CONNECTIONS];
+// Which part of a multi-part field the slot is in (its gateway's numbering),
+// and the command byte of a request awaiting the rest of its fields.
+extern int field_part[MAX_CONNECTIONS];
+extern unsigned char request_command[MAX_CONNECTIONS];
+
+// Shared by all slots; a step fills and uses them before it returns.
+extern char dest_host[DEST_HOST_SIZE];
+extern char dest_port[DEST_PORT_SIZE];
+
+extern int listen_fd;
+extern fd_set read_set;
+
+// The routine for one state: called when a slot in that state has its
+// client readable. Each moves the slot by at most one state.
+struct state_step {
+    int state;
+    void (*step)(int slot);
+};
+
+// Frees a slot completely: the client socket and, while relaying, the proxy
+// socket leave both descriptor sets and are closed; the state is CLOSED.
+// Prints nothing.
+void close_connection(int slot);
+// Takes a waiting client into the lowest free slot, or prints that none is
+// free and leaves it queued.
+void accept_client();
+// One chunk of at most BUFFER_SIZE bytes from the slot's client to its proxy.
+void relay_client_to_proxy(int slot);
+// One chunk of at most BUFFER_SIZE bytes from the slot's proxy to its client.
+void relay_proxy_to_client(int slot);
+// Serves every slot in use once, in ascending order: the step its state
+// calls for when its client is readable, then its proxy side.
+void serve_slots(const state_step *steps, int step_count);
+// The whole program: start-up on the process frame, then the loop. Never
+// returns.
+[[noreturn]] void run_socks_server(const char *name, int argc, char **argv, const state_step *steps,
+                                   int step_count);
+
+// Results of the field readers.
+enum field_result : int {
+    FIELD_CLOSED = -1,   // the client ended or a read failed; slot closed
+    FIELD_PENDING = 0,   // more bytes are needed; continued on a later pass
+    FIELD_COMPLETE = 1,  // the field holds all its bytes
+    FIELD_TOO_LONG = 2,  // a zero-terminated field did not end within its room
+};
+
+// One read towards a field of size bytes kept in into, of which
+// field_length[slot] have arrived. Never reads past the field's end.
+int read_field(int slot, unsigned char *into, int size);
+// Reads a zero-terminated field as far as it has arrived, never past its
+// zero byte. With into, keeps the bytes (NUL included) after the
+// field_length[slot] already there, in at most capacity bytes; without,
+// drops them whatever their number.
+int read_zero_terminated(int slot, unsigned char *into, int capacity);
+// Starts a slot's next field.
+void begin_field(int slot, int part);
+
+// Sends a reply; a client that has gone is noticed by its next read.
+void send_reply(int slot, const unsigned char *bytes, int count);
+// Opens the slot's tunnel to dest_host:dest_port. After TUNNEL_OPEN the slot
+// is RELAYING; otherwise the caller sends its refusal, then calls
+// abandon_tunnel.
+int open_tunnel(int slot);
+// After a failed open_tunnel: the error line, the proxy socket closed, the
+// slot closed.
+void abandon_tunnel(int slot);
+// Prints the line for a client speaking another protocol version and sends
+// the wrong-version reply, then closes the slot.
+void refuse_version(int slot, unsigned char version);
