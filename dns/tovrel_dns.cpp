@@ -1,0 +1,206 @@
+// tovrel-dns: a DNS relay for a network whose only way out is an HTTP proxy.
+// It takes queries on port 53 over UDP and TCP, passes each one through a
+// tunnel of its own to TCP port 53 of one fixed DNS server, and returns the
+// answer the way the query came.
+#include "dns_relay.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+const char *const USAGE_ARGUMENTS = "dns_server proxy_host proxy_port";
+// The UDP socket is polled at least this often.
+constexpr long DNS_LOOP_WAIT_MICROSECONDS = 500000;
+
+int listen_fd;
+fd_set read_set;
+
+void parse_arguments(int argc, char **argv)
+{
+    if (argc != 4)
+        exit_with_usage("tovrel-dns", USAGE_ARGUMENTS);
+    dns_server = argv[1];
+    proxy_host = argv[2];
+    proxy_port = argv[3];
+    // Every query's CONNECT request carries dns_server; one that could never
+    // make a valid request is refused here rather than on every query.
+    if (!destination_is_valid(dns_server, DNS_PORT_TEXT)) {
+        fprintf(stderr, "tovrel-dns: dns_server must not contain CR or LF and may have at most %d characters\n",
+                MAX_DESTINATION_LENGTH - static_cast<int>(strlen(DNS_PORT_TEXT)));
+        exit(1);
+    }
+}
+
+// The UDP socket must report at once that no datagram is waiting, so that
+// polling it never blocks the loop. Ends the process on failure.
+void make_non_blocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        exit_with_perror("fnctl");
+}
+
+// Closes the slot's tunnel, if it has one, and takes it out of both sets.
+void close_tunnel(int slot)
+{
+    if (proxy_fd[slot] >= 0) {
+        unwatch_descriptor(proxy_fd[slot], &read_set);
+        close(proxy_fd[slot]);
+        proxy_fd[slot] = -1;
+    }
+}
+
+// Frees a slot completely: the TCP client's connection (never the UDP
+// socket) and the tunnel. Prints nothing.
+void close_slot(int slot)
+{
+    if (slot != UDP_SLOT) {
+        unwatch_descriptor(client_fd[slot], &read_set);
+        close(client_fd[slot]);
+        client_fd[slot] = -1;
+        tcp_query[slot].received_length = 0;
+    }
+    close_tunnel(slot);
+    slot_free[slot] = SLOT_FREE;
+}
+
+// Takes a waiting TCP client into the lowest free TCP slot. With all of
+// them in use the client stays queued and the ready listener repeats the
+// message every pass.
+void accept_client()
+{
+    int slot = find_free_slot(UDP_SLOT);
+    if (slot < 0) {
+        printf("There are no connections available at this time\n");
+        return;
+    }
+    client_address_length = sizeof client_address;
+    client_fd[slot] = accept(listen_fd, reinterpret_cast<sockaddr *>(&client_address), &client_address_length);
+    if (client_fd[slot] < 0) {
+        perror("accept");
+        return;
+    }
+    slot_free[slot] = SLOT_IN_USE;
+    printf("TCP request from %s, port %d\n", inet_ntoa(client_address.sin_addr), ntohs(client_address.sin_port));
+    set_send_timeout(client_fd[slot], RELAY_SEND_TIMEOUT_SECONDS);
+    watch_descriptor(client_fd[slot]);
+    tcp_query[slot].received_length = 0;
+    proxy_fd[slot] = -1;
+}
+
+// Relays every complete query at the front of the slot's buffer, in arrival
+// order, each through a tunnel of its own that is closed once its answer is
+// delivered; what follows the last complete query is kept as the start of
+// the next. A query announcing length 0 or a failed relay closes the slot.
+void relay_complete_queries(int slot)
+{
+    tcp_query_record &query = tcp_query[slot];
+    while (query.received_length >= DNS_PREFIX_SIZE) {
+        query.expected_length = static_cast<uint16_t>((query.data[0] << 8) | query.data[1]);
+        if (query.expected_length == 0) {
+            close_slot(slot);
+            return;
+        }
+        size_t total = DNS_PREFIX_SIZE + query.expected_length;
+        if (query.received_length < total)
+            return;
+        if (relay_dns_query(slot, query.expected_length) < 0) {
+            close_slot(slot);
+            return;
+        }
+        close_tunnel(slot);
+        query.received_length -= static_cast<uint32_t>(total);
+        memmove(query.data, query.data + total, query.received_length);
+    }
+}
+
+// One read from a readable TCP client, appended to its query buffer. The
+// read never asks for more than the buffer has room for; since complete
+// queries are taken out at once, the buffer holds at most one unfinished
+// message, which always fits.
+void receive_from_client(int slot)
+{
+    tcp_query_record &query = tcp_query[slot];
+    size_t room = DNS_BUFFER_SIZE - query.received_length;
+    if (room == 0) {
+        close_slot(slot);
+        return;
+    }
+    size_t wanted = room < static_cast<size_t>(BUFFER_SIZE) ? room : static_cast<size_t>(BUFFER_SIZE);
+    ssize_t n = read(client_fd[slot], line_buffer, wanted);
+    if (n < 0) {
+        // A client that resets its connection loses its own slot only.
+        perror("read");
+        close_slot(slot);
+        return;
+    }
+    if (n == 0) {
+        close_slot(slot);
+        return;
+    }
+    memcpy(query.data + query.received_length, line_buffer, static_cast<size_t>(n));
+    query.received_length += static_cast<uint32_t>(n);
+    relay_complete_queries(slot);
+}
+
+// Takes at most one datagram from the UDP socket and relays it; its tunnel
+// is closed whatever the result. An empty datagram is not a query.
+void poll_udp_socket()
+{
+    client_address_length = sizeof client_address;
+    memset(&client_address, 0, sizeof client_address);
+    ssize_t n = recvfrom(client_fd[UDP_SLOT], udp_query, DNS_MESSAGE_MAX, 0,
+                         reinterpret_cast<sockaddr *>(&client_address), &client_address_length);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return;
+        exit_with_perror("recvfrom");
+    }
+    if (n == 0)
+        return;
+    printf("UDP request from %s, port %d\n", inet_ntoa(client_address.sin_addr), ntohs(client_address.sin_port));
+    relay_dns_query(UDP_SLOT, static_cast<uint16_t>(n));
+    close_slot(UDP_SLOT);
+}
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    install_sigpipe_handler();
+    init_locale();
+    print_banner("tovrel-dns", TOOL_VERSION);
+    parse_arguments(argc, argv);
+    listen_fd = bind_tcp_port(DNS_PORT);
+    client_fd[UDP_SLOT] = bind_udp_port(DNS_PORT);
+    make_non_blocking(client_fd[UDP_SLOT]);
+    printf("Press ENTER to Quit\n");
+    init_connection_slots();
+    proxy_fd[UDP_SLOT] = -1;
+    watch_listener(listen_fd);
+    // Watched as well, so that a datagram on an idle relay wakes the loop.
+    watch_descriptor(client_fd[UDP_SLOT]);
+
+    // Each pass accepts at most one TCP client, makes one read from every
+    // readable TCP client in ascending slot order and relays each query that
+    // read completes, then takes at most one datagram; every relay runs to
+    // its end within the pass. A failure concerns its own slot only. The
+    // pass's lines are flushed at its end.
+    for (;;) {
+        if (!wait_for_pass(&read_set, DNS_LOOP_WAIT_MICROSECONDS, listen_fd))
+            continue;
+        if (FD_ISSET(listen_fd, &read_set))
+            accept_client();
+        for (int slot = 0; slot < UDP_SLOT; ++slot)
+            if (slot_free[slot] == SLOT_IN_USE && FD_ISSET(client_fd[slot], &read_set))
+                receive_from_client(slot);
+        poll_udp_socket();
+        fflush(stdout);
+    }
+}
