@@ -1,0 +1,214 @@
+// braidel: forwards one local TCP port directly to one fixed remote host and
+// port, for up to ten clients at once, printing a traffic note for every
+// chunk it relays. No proxy is involved.
+#include "tunnel.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+const char *const USAGE_ARGUMENTS = "remote_host remote_port local_port";
+
+const char *remote_host;
+const char *remote_port;
+
+int listen_fd;
+fd_set read_set;
+
+// Per slot: the accepted client and the direct connection to the remote host;
+// -1 while not open. Meaningful while slot_free marks the slot in use.
+int client_fd[MAX_CONNECTIONS];
+int remote_fd[MAX_CONNECTIONS];
+
+void close_if_open(int *fd)
+{
+    if (*fd >= 0) {
+        unwatch_descriptor(*fd, &read_set);
+        close(*fd);
+        *fd = -1;
+    }
+}
+
+// Frees a slot completely: the client's socket, then the remote's, closed and
+// out of the sets, the slot free again.
+void end_connection(int slot)
+{
+    close_if_open(&client_fd[slot]);
+    close_if_open(&remote_fd[slot]);
+    slot_free[slot] = SLOT_FREE;
+    printf("End of connection\n");
+    fflush(stdout);
+    fflush(stderr);
+}
+
+// Connects the slot's remote socket to remote_host:remote_port. Returns false
+// after printing the failure's message; what was opened is left to
+// end_connection.
+bool connect_remote(int slot)
+{
+    remote_fd[slot] = socket(AF_INET, SOCK_STREAM, 0);
+    if (remote_fd[slot] < 0) {
+        perror("socket");
+        return false;
+    }
+    if (remote_fd[slot] > max_fd)
+        max_fd = remote_fd[slot];
+    sockaddr_in address;
+    if (resolve_proxy_address(remote_host, remote_port, &address) < 0) {
+        perror("gethostbyname");
+        return false;
+    }
+    // The send timeout bounds the blocking connect as well as relay writes.
+    set_send_timeout(remote_fd[slot], RELAY_SEND_TIMEOUT_SECONDS);
+    int result;
+    do {
+        result = connect(remote_fd[slot], reinterpret_cast<sockaddr *>(&address), sizeof address);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) {
+        int connect_errno = errno;
+        close(remote_fd[slot]);
+        remote_fd[slot] = -1;
+        printf("\n");
+        fflush(stdout);
+        errno = connect_errno;
+        perror("connect");
+        return false;
+    }
+    return true;
+}
+
+// Takes a waiting client into the lowest free slot and connects it to the
+// remote host. A failure ends that client's connection only.
+void accept_client()
+{
+    int slot = find_free_slot(MAX_CONNECTIONS);
+    if (slot < 0) {
+        // The client stays queued; the ready listener repeats this each pass.
+        printf("There are no connections available at this time\n");
+        return;
+    }
+    slot_free[slot] = SLOT_IN_USE;
+    client_fd[slot] = -1;
+    remote_fd[slot] = -1;
+
+    sockaddr_in peer;
+    socklen_t peer_length = sizeof peer;
+    client_fd[slot] = accept(listen_fd, reinterpret_cast<sockaddr *>(&peer), &peer_length);
+    if (client_fd[slot] < 0) {
+        perror("accept");
+        end_connection(slot);
+        return;
+    }
+    printf("Connection request from %s, port %d\n", inet_ntoa(peer.sin_addr), ntohs(peer.sin_port));
+    if (client_fd[slot] > max_fd)
+        max_fd = client_fd[slot];
+    set_send_timeout(client_fd[slot], RELAY_SEND_TIMEOUT_SECONDS);
+
+    printf("Connecting to remote host (%s:%s)\n", remote_host, remote_port);
+    if (!connect_remote(slot)) {
+        end_connection(slot);
+        return;
+    }
+    printf("Bidirectional connection stablished\n");
+    printf("(%s:%s) <-> (localhost)\n", remote_host, remote_port);
+    // Relayed from the next pass on: neither is in this pass's read_set.
+    watch_descriptor(remote_fd[slot]);
+    watch_descriptor(client_fd[slot]);
+}
+
+// Reads one chunk of at most BUFFER_SIZE bytes into line_buffer. Returns the
+// count, or 0 after the slot ended at end of stream or on a failed read.
+ssize_t read_chunk(int slot, int from)
+{
+    ssize_t received = read(from, line_buffer, BUFFER_SIZE);
+    if (received < 0)
+        perror("read");
+    if (received <= 0) {
+        end_connection(slot);
+        return 0;
+    }
+    return received;
+}
+
+// Writes the chunk in line_buffer whole. Returns the count, or -1 after the
+// slot ended on a failed write.
+ssize_t write_chunk(int slot, int to, ssize_t count)
+{
+    ssize_t sent = write_data(to, line_buffer, static_cast<size_t>(count));
+    if (sent < 0) {
+        perror("write");
+        fflush(stderr);
+        end_connection(slot);
+    }
+    return sent;
+}
+
+// One chunk per direction, the remote's first; the client side is read only
+// while the slot is still in use. Every note is flushed as it is printed so
+// that it shows while a read or write may block.
+void relay_slot(int slot)
+{
+    if (FD_ISSET(remote_fd[slot], &read_set)) {
+        printf("remote -> local (%d) ", slot);
+        fflush(stdout);
+        ssize_t received = read_chunk(slot, remote_fd[slot]);
+        if (received == 0)
+            return;
+        printf("antes_de_write\n");
+        fflush(stdout);
+        ssize_t sent = write_chunk(slot, client_fd[slot], received);
+        if (sent < 0)
+            return;
+        printf(" %d Bytes\n", static_cast<int>(sent));
+        fflush(stdout);
+    }
+    if (slot_free[slot] == SLOT_IN_USE && FD_ISSET(client_fd[slot], &read_set)) {
+        printf("local -> remote (%d)", slot);
+        fflush(stdout);
+        ssize_t received = read_chunk(slot, client_fd[slot]);
+        if (received == 0)
+            return;
+        ssize_t sent = write_chunk(slot, remote_fd[slot], received);
+        if (sent < 0)
+            return;
+        printf(" %d bytes\n", static_cast<int>(sent));
+        fflush(stdout);
+    }
+}
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    install_sigpipe_handler();
+    print_banner("braidel", TOOL_VERSION);
+    if (argc != 4)
+        exit_with_usage("braidel", USAGE_ARGUMENTS);
+    remote_host = argv[1];
+    remote_port = argv[2];
+    int local_port = atoi(argv[3]);
+    listen_fd = open_tcp_listener(local_port);
+    printf("Listening in port %d\n", local_port);
+    printf("Press ENTER to Quit\n");
+    init_connection_slots();
+    watch_listener(listen_fd);
+
+    // Each pass serves the listener, then every open slot in ascending order,
+    // one chunk per direction; a client's set-up runs to its end within the
+    // pass. A failure on one connection ends that connection only.
+    for (;;) {
+        if (!wait_for_pass(&read_set, LOOP_WAIT_MICROSECONDS, listen_fd))
+            continue;
+        if (FD_ISSET(listen_fd, &read_set))
+            accept_client();
+        for (int slot = 0; slot < MAX_CONNECTIONS; ++slot)
+            if (slot_free[slot] == SLOT_IN_USE)
+                relay_slot(slot);
+        fflush(stdout);
+        fflush(stderr);
+    }
+}

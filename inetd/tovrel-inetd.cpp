@@ -1,0 +1,128 @@
+// tovrel-inetd: joins standard input and output to one tunnel through an HTTP
+// proxy's CONNECT method. A super-server starts one process per accepted
+// client, handing over the connection as descriptors 0 and 1; from a terminal
+// it is an interactive tunnel. On a normal run descriptor 1 carries nothing
+// but the remote's bytes.
+#include "tunnel.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+const char *const USAGE_ARGUMENTS = "remote_host remote_port proxy_host proxy_port";
+
+// The four argument texts; the proxy's are kept here rather than in the
+// library's proxy_host and proxy_port.
+const char *remote_host;
+const char *remote_port;
+const char *tunnel_proxy_host;
+const char *tunnel_proxy_port;
+
+// The socket to the proxy, carrying the tunnel once the exchange succeeds;
+// the process exit closes it.
+int tunnel_fd = -1;
+fd_set read_set;
+// Descriptor 0 has reached end of stream and the tunnel's sending side is
+// shut down; only the remote's bytes are still copied.
+bool client_finished = false;
+
+// Opens the tunnel through the proxy. Ends the process with status 1 on every
+// failure, after the failure's message.
+void open_tunnel()
+{
+    tunnel_fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (tunnel_fd < 0)
+        exit_with_perror("socket");
+    sockaddr_in address;
+    if (resolve_proxy_address(tunnel_proxy_host, tunnel_proxy_port, &address) < 0)
+        exit_with_perror("gethostbyname");
+    if (connect_to_proxy(tunnel_fd, &address) < 0) {
+        int connect_errno = errno;
+        close(tunnel_fd);
+        printf("\n");
+        errno = connect_errno;
+        exit_with_perror("connect");
+    }
+    // A refusal has had its reply copied to descriptor 1 and its status line
+    // printed; a malformed reply has had its message printed.
+    if (run_connect_exchange(tunnel_fd, remote_host, remote_port) != TUNNEL_OPEN)
+        exit(1);
+    // With a single tunnel a slow peer holds up no one else, so relay writes
+    // to the proxy wait as long as the peer needs, as writes to descriptor 1 do.
+    set_send_timeout(tunnel_fd, 0);
+    FD_ZERO(&master_set);
+    FD_SET(tunnel_fd, &master_set);
+    FD_SET(0, &master_set);
+}
+
+// Copies one chunk of at most BUFFER_SIZE bytes. Returns false at end of
+// stream; a failed read or write ends the process with status 1.
+bool relay_chunk(int from, int to)
+{
+    ssize_t received = read(from, line_buffer, BUFFER_SIZE);
+    if (received < 0)
+        exit_with_perror("read");
+    if (received == 0)
+        return false;
+    if (write_data(to, line_buffer, static_cast<size_t>(received)) < 0)
+        exit_with_perror("write");
+    return true;
+}
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    install_sigpipe_handler();
+    init_locale();
+    if (argc != 5) {
+        print_banner("tovrel-inetd", TOOL_VERSION);
+        exit_with_usage("tovrel-inetd", USAGE_ARGUMENTS);
+    }
+    remote_host = argv[1];
+    remote_port = argv[2];
+    tunnel_proxy_host = argv[3];
+    tunnel_proxy_port = argv[4];
+    if (!destination_is_valid(remote_host, remote_port)) {
+        fprintf(stderr,
+                "tovrel-inetd: remote_host and remote_port must not contain CR or LF and "
+                "may have at most %d characters together\n",
+                MAX_DESTINATION_LENGTH);
+        return 1;
+    }
+    open_tunnel();
+
+    // Each pass copies at most one chunk per direction, the remote's first.
+    // The remote's end of stream ends the tool at the end of that pass. The
+    // client's end of stream is passed on as a shutdown of the tunnel's
+    // sending side, and the remote's answer is still copied until the remote
+    // closes. Any failure ends the tool with status 1.
+    while (http_status != HTTP_END_OF_STREAM) {
+        read_set = master_set;
+        timeval wait{};
+        wait.tv_sec = LOOP_WAIT_MICROSECONDS / 1000000;
+        wait.tv_usec = LOOP_WAIT_MICROSECONDS % 1000000;
+        if (select(tunnel_fd + 1, &read_set, nullptr, nullptr, &wait) < 0) {
+            // An interrupted wait reports nothing ready; start the next pass.
+            if (errno == EINTR)
+                continue;
+            exit_with_perror("select");
+        }
+
+        // Remote to client.
+        if (FD_ISSET(tunnel_fd, &read_set) && !relay_chunk(tunnel_fd, 1))
+            http_status = HTTP_END_OF_STREAM;
+
+        // Client to remote.
+        if (!client_finished && FD_ISSET(0, &read_set) && !relay_chunk(0, tunnel_fd)) {
+            client_finished = true;
+            FD_CLR(0, &master_set);
+            if (shutdown(tunnel_fd, SHUT_WR) < 0 && http_status != HTTP_END_OF_STREAM)
+                exit_with_perror("shutdown");
+        }
+    }
+    return 0;
+}
