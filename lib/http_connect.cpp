@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 char line_buffer[BUFFER_SIZE + 1];
 int http_status;
@@ -169,9 +170,12 @@ int parse_http_return_code(char *code)
 bool destination_is_valid(const char *host, const char *port)
 {
     // A CR or LF would let the text end the request line early and add lines
-    // of its own to the request.
-    if (strpbrk(host, "\r\n") != nullptr || strpbrk(port, "\r\n") != nullptr)
-        return false;
+    // of its own to the request; a blank or another control character would
+    // add words to the request line (a second target, another version).
+    for (const char *text : {host, port})
+        for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c != '\0'; ++c)
+            if (*c <= ' ' || *c == 0x7f)
+                return false;
     return strlen(host) + strlen(port) <= static_cast<size_t>(MAX_DESTINATION_LENGTH);
 }
 

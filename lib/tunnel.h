@@ -46,7 +46,8 @@ enum tunnel_result : int {
     TUNNEL_BAD_REPLY = -6,          // overlong or unterminated reply line, status
                                     // line without a space, or the proxy missed
                                     // the exchange deadline
-    TUNNEL_BAD_DESTINATION = -7,    // host or port text holds CR or LF, or is too
+    TUNNEL_BAD_DESTINATION = -7,    // host or port text holds CR, LF, a blank or
+                                    // another control character, or is too
                                     // long for connect_request; nothing opened,
                                     // proxy_fd[slot] is -1
 };
@@ -126,6 +127,7 @@ int wait_for_crlf(int fd);
 int parse_http_return_code(char *code);
 
 // True when host and port texts make a request of exactly one request line
+// of three words (no CR, LF, blank or other control character in either)
 // and fit connect_request.
 bool destination_is_valid(const char *host, const char *port);
 // Resolves host and takes the port from port_text. Returns 0, or -1 when the

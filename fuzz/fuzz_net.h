@@ -1,0 +1,111 @@
+// Loopback sockets for the fuzz targets: a listener, a connected pair, and
+// closing with a reset so that thousands of short connections a second
+// leave nothing in TIME_WAIT.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace fuzznet {
+
+// Ends the run: a broken invariant is a finding, reported like a crash.
+[[noreturn]] inline void fail(const char *what)
+{
+    fprintf(stderr, "fuzz invariant broken: %s\n", what);
+    abort();
+}
+
+// A listening socket on 127.0.0.1 at a port the system picks.
+inline int listen_loopback(sockaddr_in *address)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        fail("socket");
+    memset(address, 0, sizeof *address);
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof *address;
+    if (bind(fd, reinterpret_cast<sockaddr *>(address), length) < 0 || listen(fd, 16) < 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(address), &length) < 0)
+        fail("listen");
+    return fd;
+}
+
+inline void close_with_reset(int fd)
+{
+    if (fd < 0)
+        return;
+    linger hard{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(fd);
+}
+
+// Writes all bytes; the peer's buffers hold what the targets send.
+inline void write_all(int fd, const void *data, size_t size)
+{
+    const char *bytes = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;  // the target closed first; what it missed is its business
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+// Everything readable on fd now, without waiting for more.
+inline std::string drain(int fd)
+{
+    std::string got;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return got;
+        got.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+// Reads until end of stream, waiting at most timeout_ms for each piece.
+inline std::string read_to_end(int fd, int timeout_ms)
+{
+    std::string got;
+    char chunk[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0)
+            fail("peer neither sent nor closed in time");
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return got;
+        got.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+// Open descriptors among the first 1024: compared before and after an input.
+inline int open_descriptor_count()
+{
+    int count = 0;
+    for (int fd = 0; fd < 1024; ++fd)
+        if (fcntl(fd, F_GETFD) != -1)
+            ++count;
+    return count;
+}
+
+}  // namespace fuzznet

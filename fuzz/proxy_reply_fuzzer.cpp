@@ -1,0 +1,152 @@
+// Fuzz target: the proxy's reply as the library reads it. Each input is the
+// whole byte stream a proxy sends after the request; it runs through
+// connect_to_proxy and run_connect_exchange (and so wait_for_crlf and
+// parse_http_return_code) over a loopback TCP connection, and the outcome is
+// checked against a plain model of the reply rules: the result, what was
+// printed, the refused reply copied to descriptor 1, and, for an open tunnel,
+// that every byte after the empty line is still unread in the socket.
+#include "fuzz_net.h"
+#include "tunnel.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+const char *const HOST = "fuzz.example";
+const char *const PORT = "443";
+const std::string REQUEST = "CONNECT fuzz.example:443 HTTP/1.1\r\n\r\n";
+const std::string OVERRUN = "wait_for_crlf: BUFFER OVERRUN!\n";
+const std::string BAD_RESPONSE = "parse_http_return_code: bad proxy response.\n";
+// Beyond this the input would not fit the loopback buffers unread.
+constexpr size_t MAX_INPUT = 32768;
+
+int listener;
+sockaddr_in listener_address;
+int captured_stdout;
+
+struct Expected {
+    int result;
+    std::string printed;  // what descriptor 1 holds once stdout is flushed
+    size_t rest;          // offset of the first byte after the reply
+};
+
+// The reply rules, written out plainly: a line ends at the first LF after a
+// CR anywhere earlier in it and may have at most 1500 bytes.
+class Model {
+public:
+    Model(const uint8_t *data, size_t size) : data_(data), size_(size) {}
+
+    Expected run()
+    {
+        for (;;) {
+            if (!next_line())
+                return {TUNNEL_BAD_REPLY, OVERRUN, 0};
+            if (line_.size() >= 4 && line_.compare(0, 4, "HTTP") == 0)
+                break;
+        }
+        // The line is handled as a C string: it ends at its first NUL.
+        std::string text = line_.substr(0, line_.find('\0'));
+        size_t space = text.find(' ');
+        if (space == std::string::npos)
+            return {TUNNEL_BAD_REPLY, BAD_RESPONSE, 0};
+        std::string code = text.substr(space + 1, 3);
+        if (code != "200") {
+            std::string copied(reinterpret_cast<const char *>(data_) + position_, size_ - position_);
+            return {TUNNEL_REFUSED, copied + "HTTP/1.1 " + code + "\n", size_};
+        }
+        while (!(line_.size() >= 2 && line_[0] == '\r' && line_[1] == '\n'))
+            if (!next_line())
+                return {TUNNEL_BAD_REPLY, OVERRUN, 0};
+        return {TUNNEL_OPEN, "", position_};
+    }
+
+private:
+    bool next_line()
+    {
+        line_.clear();
+        bool seen_cr = false;
+        for (;;) {
+            if (line_.size() == static_cast<size_t>(BUFFER_SIZE) || position_ == size_)
+                return false;
+            char byte = static_cast<char>(data_[position_++]);
+            line_.push_back(byte);
+            if (byte == '\r')
+                seen_cr = true;
+            else if (byte == '\n' && seen_cr)
+                return true;
+        }
+    }
+
+    const uint8_t *data_;
+    size_t size_;
+    size_t position_ = 0;
+    std::string line_;
+};
+
+void set_up()
+{
+    install_sigpipe_handler();
+    listener = fuzznet::listen_loopback(&listener_address);
+    // Descriptor 1 becomes a memory file so that what the exchange prints and
+    // copies can be compared; stdout stays fully buffered, as when redirected.
+    captured_stdout = memfd_create("stdout", 0);
+    if (captured_stdout < 0 || dup2(captured_stdout, 1) < 0)
+        fuzznet::fail("memfd for stdout");
+    setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+}
+
+std::string take_stdout()
+{
+    fflush(stdout);
+    std::string got;
+    lseek(1, 0, SEEK_SET);
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(1, chunk, sizeof chunk)) > 0)
+        got.append(chunk, static_cast<size_t>(n));
+    if (ftruncate(1, 0) < 0 || lseek(1, 0, SEEK_SET) < 0)
+        fuzznet::fail("reset stdout");
+    return got;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static bool ready = (set_up(), true);
+    (void)ready;
+    if (size > MAX_INPUT)
+        return -1;
+
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    if (client < 0 || connect_to_proxy(client, &listener_address) < 0)
+        fuzznet::fail("connect_to_proxy to the loopback listener");
+    int proxy = accept(listener, nullptr, nullptr);
+    if (proxy < 0)
+        fuzznet::fail("accept");
+    fuzznet::write_all(proxy, data, size);
+    shutdown(proxy, SHUT_WR);
+
+    int result = run_connect_exchange(client, HOST, PORT);
+    std::string printed = take_stdout();
+    Expected expected = Model(data, size).run();
+
+    if (fuzznet::drain(proxy) != REQUEST)
+        fuzznet::fail("the request bytes");
+    if (result != expected.result)
+        fuzznet::fail("the exchange's result");
+    if (printed != expected.printed)
+        fuzznet::fail("what the exchange printed or copied to descriptor 1");
+    if (result == TUNNEL_OPEN) {
+        // Nothing after the empty line may have been taken from the socket.
+        std::string rest = fuzznet::read_to_end(client, 5000);
+        if (rest != std::string(reinterpret_cast<const char *>(data) + expected.rest, size - expected.rest))
+            fuzznet::fail("bytes after the empty line");
+    }
+    fuzznet::close_with_reset(client);
+    fuzznet::close_with_reset(proxy);
+    return 0;
+}

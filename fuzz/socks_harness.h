@@ -1,0 +1,238 @@
+// What the SOCKS fuzz targets share: one client of a gateway, served by the
+// gateway's own accept path and steps (serve_slots) over loopback TCP, and a
+// proxy thread that checks every CONNECT request it receives.
+//
+// Input layout: byte 0 picks how the proxy answers (ProxyMode); the rest is
+// the client's byte stream, cut into pieces: a length byte (1 to 16 bytes
+// follow) and that many bytes, with the gateway's passes run between pieces,
+// so that fields arriving in pieces are exercised. After the last piece the
+// client ends its stream; the slot must then close within a bounded number of
+// passes, and every descriptor the input opened must be closed again.
+#pragma once
+
+#include "fuzz_net.h"
+#include "socks_gateway.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace socksfuzz {
+
+enum ProxyMode : int {
+    ACCEPT,           // 200, then reads the tunnel until the gateway closes it
+    ACCEPT_AND_SEND,  // 200 and the remote's first bytes in the same segment
+    FORBIDDEN,        // 403 with a body, then closes
+    BAD_GATEWAY,      // 502, then closes
+    CLOSE_AT_ONCE,    // closes without a reply
+    MODE_COUNT,
+};
+
+inline bool mode_refuses(int mode)
+{
+    return mode == FORBIDDEN || mode == BAD_GATEWAY || mode == CLOSE_AT_ONCE;
+}
+
+// The request must be one request line and the empty line: "CONNECT ",
+// host:port without blanks or control characters, " HTTP/1.1", CR LF CR LF.
+inline void check_request(const std::string &request)
+{
+    const std::string head = "CONNECT ";
+    const std::string tail = " HTTP/1.1\r\n\r\n";
+    if (request.size() > 255 || request.size() < head.size() + tail.size() + 3 ||
+        request.compare(0, head.size(), head) != 0 ||
+        request.compare(request.size() - tail.size(), tail.size(), tail) != 0)
+        fuzznet::fail("CONNECT request shape");
+    std::string target = request.substr(head.size(), request.size() - head.size() - tail.size());
+    for (unsigned char c : target)
+        if (c <= 0x20 || c == 0x7f)
+            fuzznet::fail("blank or control character in the CONNECT target");
+    // An empty host (a SOCKS 5 name of length 0) is passed on as it is.
+    size_t colon = target.rfind(':');
+    if (colon == std::string::npos || colon + 1 == target.size())
+        fuzznet::fail("CONNECT target without host:port");
+    for (size_t i = colon + 1; i < target.size(); ++i)
+        if (target[i] < '0' || target[i] > '9')
+            fuzznet::fail("CONNECT port not decimal");
+}
+
+inline void send_text(int fd, const std::string &text)
+{
+    fuzznet::write_all(fd, text.data(), text.size());
+}
+
+class Proxy {
+public:
+    Proxy()
+    {
+        listener_ = fuzznet::listen_loopback(&address_);
+        port_text_ = std::to_string(ntohs(address_.sin_port));
+        std::thread([this] { serve(); }).detach();
+    }
+    const char *port_text() const { return port_text_.c_str(); }
+    void set_mode(int mode) { mode_ = mode; }
+    // Waits until every connection the proxy accepted is finished.
+    void wait_idle()
+    {
+        std::unique_lock lock(mutex_);
+        if (!idle_.wait_for(lock, std::chrono::seconds(10), [&] { return accepted_ == finished_; }))
+            fuzznet::fail("proxy connection never ended");
+    }
+
+private:
+    void serve()
+    {
+        for (;;) {
+            int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            {
+                std::lock_guard lock(mutex_);
+                ++accepted_;
+            }
+            handle(fd, mode_.load());
+            fuzznet::close_with_reset(fd);
+            std::lock_guard lock(mutex_);
+            ++finished_;
+            idle_.notify_all();
+        }
+    }
+
+    void handle(int fd, int mode)
+    {
+        std::string request;
+        char chunk[512];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0)
+                fuzznet::fail("CONNECT request never completed");
+            ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                fuzznet::fail("gateway closed before its request was complete");
+            request.append(chunk, static_cast<size_t>(n));
+            if (request.size() > 1024)
+                fuzznet::fail("CONNECT request too long");
+        }
+        check_request(request);
+        switch (mode) {
+        case ACCEPT:
+            send_text(fd, "HTTP/1.0 200 Connection established\r\n\r\n");
+            break;
+        case ACCEPT_AND_SEND:
+            send_text(fd, "HTTP/1.0 200 OK\r\nVia: fuzz\r\n\r\nREMOTE FIRST\r\n");
+            break;
+        case FORBIDDEN:
+            send_text(fd, "HTTP/1.1 403 Forbidden\r\n\r\nno\n");
+            return;
+        case BAD_GATEWAY:
+            send_text(fd, "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+            return;
+        default:
+            return;
+        }
+        // The tunnel: read until the gateway closes it.
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0)
+                fuzznet::fail("gateway never closed a tunnel");
+            ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                return;
+        }
+    }
+
+    int listener_ = -1;
+    sockaddr_in address_{};
+    std::string port_text_;
+    std::atomic<int> mode_{ACCEPT};
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    long accepted_ = 0;
+    long finished_ = 0;
+};
+
+struct Gateway {
+    Proxy proxy;
+    sockaddr_in address{};
+    int baseline_descriptors = 0;
+
+    Gateway()
+    {
+        install_sigpipe_handler();
+        int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd < 0 || dup2(null_fd, 1) < 0)
+            fuzznet::fail("stdout to /dev/null");
+        close(null_fd);
+        proxy_host = "127.0.0.1";
+        proxy_port = proxy.port_text();
+        listen_fd = fuzznet::listen_loopback(&address);
+        baseline_descriptors = fuzznet::open_descriptor_count();
+    }
+};
+
+// One pass of the loop over the slots, with what is readable now (or within
+// wait_ms) as the pass's read_set.
+inline bool run_pass(const state_step *steps, int step_count, int wait_ms)
+{
+    read_set = master_set;
+    timeval wait{0, wait_ms * 1000};
+    int ready = select(max_fd + 1, &read_set, nullptr, nullptr, &wait);
+    if (ready < 0)
+        fuzznet::fail("select");
+    if (ready == 0)
+        return false;
+    serve_slots(steps, step_count);
+    return true;
+}
+
+// Runs one input; check_replies(mode, bytes) judges what the client got.
+template <typename Check>
+int run_input(const uint8_t *data, size_t size, const state_step *steps, int step_count, Check check_replies)
+{
+    static Gateway *gateway = new Gateway;
+    if (size == 0)
+        return 0;
+    int mode = data[0] % MODE_COUNT;
+    gateway->proxy.set_mode(mode);
+
+    FD_ZERO(&master_set);
+    max_fd = listen_fd;
+    init_connection_slots();
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    if (client < 0 || connect(client, reinterpret_cast<sockaddr *>(&gateway->address), sizeof gateway->address) < 0)
+        fuzznet::fail("connect to the gateway");
+    accept_client();
+    if (slot_free[0] != SLOT_IN_USE)
+        fuzznet::fail("client not taken into slot 0");
+
+    std::string received;
+    size_t at = 1;
+    while (at < size && slot_free[0] == SLOT_IN_USE) {
+        size_t piece = static_cast<size_t>(data[at++] % 16) + 1;
+        if (piece > size - at)
+            piece = size - at;
+        fuzznet::write_all(client, data + at, piece);
+        at += piece;
+        for (int pass = 0; pass < 8 && run_pass(steps, step_count, 0); ++pass) {
+        }
+        received += fuzznet::drain(client);
+    }
+    shutdown(client, SHUT_WR);
+    for (int pass = 0; pass < 64 && slot_free[0] == SLOT_IN_USE; ++pass)
+        run_pass(steps, step_count, 100);
+    if (slot_free[0] == SLOT_IN_USE)
+        fuzznet::fail("slot still in use after the client ended its stream");
+    received += fuzznet::read_to_end(client, 5000);
+    check_replies(mode, received);
+
+    fuzznet::close_with_reset(client);
+    gateway->proxy.wait_idle();
+    if (fuzznet::open_descriptor_count() != gateway->baseline_descriptors)
+        fuzznet::fail("descriptor leaked");
+    return 0;
+}
+
+}  // namespace socksfuzz

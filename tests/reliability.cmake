@@ -1,0 +1,23 @@
+# Reliability: the fuzz corpora replayed as ordinary tests (the normal
+# compiler, no libFuzzer), the soak runs, the fault table and the request
+# integrity checks. The large soak carries the label "soak" and is left to
+# scripts/soak.
+set(FUZZ_DIR ${PROJECT_SOURCE_DIR}/fuzz)
+
+# add_corpus_replay(TARGET LIBRARIES...): replays fuzz/corpus/TARGET and
+# fuzz/regressions/TARGET through the target's LLVMFuzzerTestOneInput.
+function(add_corpus_replay target)
+  add_executable(${target}_replay ${FUZZ_DIR}/${target}.cpp ${FUZZ_DIR}/replay_main.cpp)
+  target_include_directories(${target}_replay PRIVATE ${FUZZ_DIR})
+  target_link_libraries(${target}_replay PRIVATE ${ARGN} Threads::Threads)
+  set(inputs ${FUZZ_DIR}/corpus/${target})
+  if(EXISTS ${FUZZ_DIR}/regressions/${target})
+    list(APPEND inputs ${FUZZ_DIR}/regressions/${target})
+  endif()
+  add_test(NAME FuzzCorpus.${target} COMMAND ${target}_replay ${inputs})
+  set_tests_properties(FuzzCorpus.${target} PROPERTIES TIMEOUT 120)
+endfunction()
+
+add_corpus_replay(proxy_reply_fuzzer tunnel)
+add_corpus_replay(socks5_request_fuzzer socks5steps)
+add_corpus_replay(socks4_request_fuzzer socks4steps)
