@@ -1,0 +1,275 @@
+// The shipped service files started the way the platform starts them: the
+// ExecStart= command lines of the installed units, with the variables of
+// their example configuration files, carrying real traffic.
+#include "fake_proxy.h"
+#include "net.h"
+#include "process.h"
+#include "real_proxies.h"
+#include "servers.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string TREE = PACKAGING_TREE;
+const std::string UNIT_DIR = TREE + "/lib/systemd/system/";
+const std::string EXAMPLE_DIR = TREE + "/share/doc/tovrel/examples/";
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The value of the unit's only KEY= line, or empty.
+std::string unit_setting(const std::string &unit, const std::string &key)
+{
+    std::istringstream lines(read_file(UNIT_DIR + unit));
+    std::string value;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(key + "=", 0) == 0)
+            value = line.substr(key.size() + 1);
+    return value;
+}
+
+// ExecStart= split into words, as systemd splits it (the units quote nothing).
+std::vector<std::string> exec_start(const std::string &unit)
+{
+    std::istringstream words(unit_setting(unit, "ExecStart"));
+    std::vector<std::string> argv;
+    for (std::string word; words >> word;)
+        argv.push_back(word);
+    return argv;
+}
+
+// The NAME= lines of an environment file.
+std::map<std::string, std::string> environment_file(const std::string &path)
+{
+    std::istringstream lines(read_file(path));
+    std::map<std::string, std::string> values;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        size_t equals = line.find('=');
+        if (equals != std::string::npos)
+            values[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return values;
+}
+
+// The ${NAME} words of a command line.
+std::set<std::string> variables_of(const std::vector<std::string> &argv)
+{
+    std::set<std::string> names;
+    for (const std::string &word : argv)
+        if (word.size() > 3 && word.rfind("${", 0) == 0 && word.back() == '}')
+            names.insert(word.substr(2, word.size() - 3));
+    return names;
+}
+
+// Replaces each ${NAME} word by its value, as systemd does for a word that
+// is a variable alone: one argument, unchanged.
+std::vector<std::string> expand(std::vector<std::string> argv, const std::map<std::string, std::string> &values)
+{
+    for (std::string &word : argv) {
+        for (const auto &[name, value] : values)
+            if (word == "${" + name + "}")
+                word = value;
+        EXPECT_EQ(word.find("${"), std::string::npos) << "no value for " << word;
+    }
+    return argv;
+}
+
+std::string executable_of(pid_t pid)
+{
+    char target[4096];
+    ssize_t length = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1);
+    return length > 0 ? std::string(target, static_cast<size_t>(length)) : "";
+}
+
+// Sends a payload through the tunnel and checks every byte that comes back.
+void expect_echo(const Fd &fd, size_t size, uint32_t seed)
+{
+    std::string payload = random_bytes(size, seed);
+    std::thread sender([&] { EXPECT_TRUE(send_all(fd.get(), payload)); });
+    std::string echoed = read_exactly(fd.get(), payload.size(), 20s);
+    sender.join();
+    EXPECT_EQ(echoed.size(), payload.size());
+    EXPECT_EQ(checksum(echoed), checksum(payload));
+}
+
+TEST(PackagingUnits, EveryUnitTakesExactlyTheVariablesOfItsExampleFile)
+{
+    struct Case {
+        const char *unit;
+        const char *example;
+        const char *environment_file;
+    } cases[] = {
+        {"tovrel@.service", "tovrel.conf.example", "/etc/tovrel/%i.conf"},
+        {"tovrel-socks5server@.service", "tovrel-socks5server.conf.example", "/etc/tovrel/%i.conf"},
+        {"tovrel-socks4server@.service", "tovrel-socks4server.conf.example", "/etc/tovrel/%i.conf"},
+        {"braidel@.service", "braidel.conf.example", "/etc/tovrel/%i.conf"},
+        {"tovrel-dns.service", "tovrel-dns.conf.example", "/etc/tovrel/dns.conf"},
+        {"tovrel-inetd@.service", "tovrel-inetd.conf.example", "/etc/tovrel/inetd.conf"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.unit);
+        EXPECT_EQ(unit_setting(c.unit, "EnvironmentFile"), c.environment_file);
+        std::set<std::string> in_example;
+        for (const auto &[name, value] : environment_file(EXAMPLE_DIR + c.example))
+            in_example.insert(name);
+        EXPECT_FALSE(in_example.empty());
+        EXPECT_EQ(variables_of(exec_start(c.unit)), in_example);
+    }
+}
+
+// tovrel@.service as systemd runs it: standard input is /dev/null, at end of
+// file from the start, which would stop the bare tool in its first pass.
+class PackagingTovrelUnit : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        proxy = start_real_proxy("tinyproxy", &error);
+        ASSERT_TRUE(proxy) << error;
+        values = environment_file(EXAMPLE_DIR + "tovrel.conf.example");
+        values["REMOTE_HOST"] = "127.0.0.1";
+        values["REMOTE_PORT"] = std::to_string(echo.port());
+        values["PROXY_HOST"] = "127.0.0.1";
+        values["PROXY_PORT"] = proxy->port_text();
+        values["LOCAL_PORT"] = std::to_string(local_port);
+        argv = expand(exec_start("tovrel@.service"), values);
+    }
+
+    EchoServer echo;
+    std::unique_ptr<RealProxy> proxy;
+    int local_port = free_tcp_port();
+    std::map<std::string, std::string> values;
+    std::vector<std::string> argv;
+};
+
+TEST_F(PackagingTovrelUnit, ShippedCommandLineKeepsServingWithStandardInputAtEndOfFile)
+{
+    ASSERT_GE(argv.size(), 2u);
+    EXPECT_EQ(argv[0], TREE + "/libexec/tovrel/with-idle-stdin");
+    EXPECT_EQ(argv[1], TREE + "/bin/tovrel");
+
+    ChildOptions options;
+    options.stdin_at_eof = true;
+    ChildProcess service(argv, options);
+    ASSERT_TRUE(wait_for_tcp_listen(local_port, 10s)) << service.out() << service.err();
+    // The helper has replaced itself by the tool: the service manager sees
+    // the tool's own pid and signals.
+    EXPECT_EQ(executable_of(service.pid()), TREE + "/bin/tovrel");
+
+    // Several passes later it still runs, and serves clients one after the
+    // other and side by side.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(service.running()) << service.out();
+    {
+        Fd first = connect_tcp("127.0.0.1", local_port);
+        Fd second = connect_tcp("127.0.0.1", local_port);
+        expect_echo(first, 1u << 20, 1);
+        expect_echo(second, 1u << 20, 2);
+    }
+    ASSERT_TRUE(service.wait_for_out("End of connection\n", 10s)) << service.out();
+    EXPECT_TRUE(service.running());
+
+    // "systemctl stop" sends SIGTERM.
+    ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
+    EXPECT_EQ(service.wait_exit(10s), 128 + SIGTERM);
+}
+
+TEST_F(PackagingTovrelUnit, WithoutTheHelperTheToolStopsAtOnce)
+{
+    // The reason for with-idle-stdin: the same command line without it.
+    ChildOptions options;
+    options.stdin_at_eof = true;
+    ChildProcess bare(std::vector<std::string>(argv.begin() + 1, argv.end()), options);
+    EXPECT_EQ(bare.wait_exit(10s), 0);
+    EXPECT_NE(bare.out().find("Press ENTER to Quit\n"), std::string::npos);
+}
+
+// tovrel-inetd.socket and tovrel-inetd@.service as systemd runs them: one
+// process per accepted connection, the connection as standard input and
+// output (systemd-socket-activate --accept --inetd does the same).
+class PackagingInetdSocketUnit : public ::testing::Test {
+protected:
+    std::unique_ptr<ChildProcess> activate(int proxy_port)
+    {
+        std::string activator = find_program("systemd-socket-activate");
+        if (activator.empty()) {
+            ADD_FAILURE() << "systemd-socket-activate is missing (Debian package systemd)";
+            return nullptr;
+        }
+        EXPECT_EQ(unit_setting("tovrel-inetd.socket", "Accept"), "yes");
+        EXPECT_EQ(unit_setting("tovrel-inetd@.service", "StandardInput"), "socket");
+        EXPECT_EQ(unit_setting("tovrel-inetd@.service", "StandardOutput"), "socket");
+        auto values = environment_file(EXAMPLE_DIR + "tovrel-inetd.conf.example");
+        values["REMOTE_HOST"] = "127.0.0.1";
+        values["REMOTE_PORT"] = std::to_string(echo.port());
+        values["PROXY_HOST"] = "127.0.0.1";
+        values["PROXY_PORT"] = std::to_string(proxy_port);
+        std::vector<std::string> argv = {activator, "--listen=127.0.0.1:" + std::to_string(listen_port),
+                                         "--accept", "--inetd"};
+        for (const std::string &word : expand(exec_start("tovrel-inetd@.service"), values))
+            argv.push_back(word);
+        auto process = std::make_unique<ChildProcess>(argv);
+        if (!wait_for_tcp_listen(listen_port, 10s)) {
+            ADD_FAILURE() << "systemd-socket-activate did not listen: " << process->err();
+            return nullptr;
+        }
+        return process;
+    }
+
+    EchoServer echo;
+    int listen_port = free_tcp_port();
+};
+
+TEST_F(PackagingInetdSocketUnit, EveryConnectionGetsItsOwnTunnelThroughTinyproxy)
+{
+    std::string error;
+    auto proxy = start_real_proxy("tinyproxy", &error);
+    ASSERT_TRUE(proxy) << error;
+    auto activator = activate(proxy->port());
+    ASSERT_TRUE(activator);
+
+    Fd first = connect_tcp("127.0.0.1", listen_port);
+    Fd second = connect_tcp("127.0.0.1", listen_port);
+    std::thread other([&] { expect_echo(second, 1u << 20, 4); });
+    expect_echo(first, 1u << 20, 3);
+    other.join();
+    EXPECT_TRUE(echo.wait_for_connections(2, 5s));
+}
+
+TEST_F(PackagingInetdSocketUnit, ClientHalfCloseStillGetsTheWholeAnswer)
+{
+    // The fake proxy passes a half-close on, as tinyproxy and squid do not.
+    FakeProxy proxy;
+    auto activator = activate(proxy.port());
+    ASSERT_TRUE(activator);
+
+    Fd client = connect_tcp("127.0.0.1", listen_port);
+    std::string request = random_bytes(256u << 10, 5);
+    ASSERT_TRUE(send_all(client.get(), request));
+    ASSERT_EQ(shutdown(client.get(), SHUT_WR), 0);
+    std::string answer = read_until_eof(client.get(), 20s);
+    EXPECT_EQ(answer.size(), request.size());
+    EXPECT_EQ(checksum(answer), checksum(request));
+}
+
+}  // namespace
