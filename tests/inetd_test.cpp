@@ -1,0 +1,352 @@
+// tovrel-inetd as a process: what reaches descriptor 1 on every path, the
+// exit statuses, the exchange through the fake proxy, the half-close, and the
+// real uses: under openbsd-inetd through tinyproxy and squid, and as the
+// ProxyCommand of OpenSSH logging in to a local sshd through tinyproxy.
+#include "fake_proxy.h"
+#include "net.h"
+#include "process.h"
+#include "real_proxies.h"
+#include "servers.h"
+#include "tool.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string USAGE = "Usage: tovrel-inetd remote_host remote_port proxy_host proxy_port\n\n";
+
+std::vector<std::string> inetd_argv(const std::string &host, const std::string &port, const std::string &proxy_port)
+{
+    return {tool_path("tovrel-inetd"), host, port, "127.0.0.1", proxy_port};
+}
+
+// The tool with its descriptors 0 and 1 both on one end of a socket pair, as
+// a super-server hands over an accepted connection; the test holds the other.
+struct SocketPairInetd {
+    Fd client;
+    std::unique_ptr<ChildProcess> process;
+
+    explicit SocketPairInetd(const std::vector<std::string> &argv)
+    {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            return;
+        client.reset(ends[0]);
+        Fd tool_end(ends[1]);
+        ChildOptions options;
+        options.stdin_fd = tool_end.get();
+        options.stdout_fd = tool_end.get();
+        process = std::make_unique<ChildProcess>(argv, options);
+    }
+};
+
+TEST(InetdCommandLine, WrongArgumentCountPrintsBannerAndUsage)
+{
+    for (std::vector<std::string> args : {std::vector<std::string>{}, {"a", "b", "c"}, {"a", "b", "c", "d", "e"}}) {
+        args.insert(args.begin(), tool_path("tovrel-inetd"));
+        ChildProcess p(args);
+        EXPECT_EQ(p.wait_exit(), 1);
+        EXPECT_EQ(p.out(), expected_banner("tovrel-inetd") + USAGE);
+        EXPECT_EQ(p.err(), "");
+    }
+}
+
+TEST(InetdCommandLine, RefusesDestinationsThatCouldSplitOrOverflowTheRequest)
+{
+    FakeProxy proxy;
+    struct Case {
+        std::string host;
+        std::string port;
+    } cases[] = {
+        {"evil\r\nX-Injected: 1", "80"},
+        {"host", "80\n"},
+        {"host\r", "80"},
+        {std::string(231, 'h'), "443"},  // 234 characters together
+    };
+    for (const Case &c : cases) {
+        ChildProcess p(inetd_argv(c.host, c.port, proxy.port_text()));
+        EXPECT_EQ(p.wait_exit(), 1);
+        EXPECT_EQ(p.out(), "");
+        EXPECT_NE(p.err().find("must not contain CR or LF and may have at most 233 characters"), std::string::npos)
+            << p.err();
+    }
+    EXPECT_EQ(proxy.connections(), 0u);
+
+    // 233 characters together still fit: the request is 255 bytes.
+    std::string host(230, 'h');
+    ChildOptions at_eof;
+    at_eof.stdin_at_eof = true;
+    ProxyScript refuse = ProxyScript::refuse("403", "");
+    FakeProxy refusing({refuse});
+    ChildProcess p(inetd_argv(host, "443", refusing.port_text()), at_eof);
+    EXPECT_EQ(p.wait_exit(), 1);
+    ASSERT_TRUE(refusing.wait_for_requests(1));
+    EXPECT_EQ(refusing.requests().at(0), "CONNECT " + host + ":443 HTTP/1.1\r\n\r\n");
+}
+
+TEST(InetdExchange, NormalRunCarriesNothingButRelayedBytes)
+{
+    EchoServer echo;
+    FakeProxy proxy;
+    ChildProcess p(inetd_argv("127.0.0.1", std::to_string(echo.port()), proxy.port_text()));
+    ASSERT_TRUE(p.write_stdin("hello\n"));
+    ASSERT_TRUE(p.wait_for_out("hello\n"));
+    ASSERT_TRUE(p.write_stdin("second line\n"));
+    ASSERT_TRUE(p.wait_for_out("second line\n"));
+    p.close_stdin();
+    EXPECT_EQ(p.wait_exit(), 0);
+    EXPECT_EQ(p.out(), "hello\nsecond line\n");
+    EXPECT_EQ(p.err(), "");
+    EXPECT_EQ(proxy.requests().at(0), "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\n");
+}
+
+TEST(InetdExchange, ProxyPortIsTheLowSixteenBitsOfItsLeadingDigits)
+{
+    EchoServer echo;
+    FakeProxy proxy;
+    ChildOptions at_eof;
+    at_eof.stdin_at_eof = true;
+    // Descriptor 0 at end of file from the start: the tunnel opens, the end
+    // of stream is passed on, and the remote's close ends the tool with 0.
+    const std::string texts[] = {proxy.port_text(), proxy.port_text() + "x", std::to_string(proxy.port() + 65536)};
+    size_t expected_requests = 0;
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(text);
+        ChildProcess p(inetd_argv("10.0.0.5", "443", text), at_eof);
+        EXPECT_EQ(p.wait_exit(), 0);
+        ASSERT_TRUE(proxy.wait_for_requests(++expected_requests));
+        EXPECT_EQ(p.out(), "");
+    }
+    // The exact request of 33 bytes.
+    EXPECT_EQ(proxy.requests().at(0), "CONNECT 10.0.0.5:443 HTTP/1.1\r\n\r\n");
+}
+
+TEST(InetdExchange, ReplyLinesAreNeverForwardedAndEarlyRemoteBytesSurvive)
+{
+    // A line before the status line is dropped; the remote's first bytes
+    // arrive in the same segment as the empty line, or byte by byte after it.
+    const std::string reply = "Junk before the status\r\nHTTP/1.0 200 Connection established\r\nProxy-agent: x\r\n\r\n";
+    const std::string greeting = "SSH-2.0-remote\r\n";
+    ProxyScript whole;
+    whole.read_request().send(reply + greeting).hold_open();
+    ProxyScript slowly;
+    slowly.read_request().send_slowly(reply + greeting, 1ms).hold_open();
+    for (const ProxyScript &script : {whole, slowly}) {
+        FakeProxy proxy({script});
+        ChildProcess p(inetd_argv("127.0.0.1", "22", proxy.port_text()));
+        ASSERT_TRUE(p.wait_for_out(greeting));
+        EXPECT_EQ(p.out(), greeting);
+        EXPECT_TRUE(p.running());
+    }
+}
+
+TEST(InetdExchange, RefusalCopiesTheReplyThenPrintsTheStatusLineAtExit)
+{
+    FakeProxy proxy({ProxyScript::refuse("403", "no way\n")});
+    ChildProcess p(inetd_argv("127.0.0.1", "22", proxy.port_text()));
+    EXPECT_EQ(p.wait_exit(), 1);
+    EXPECT_EQ(p.out(), "Content-Type: text/plain\r\n\r\nno way\nHTTP/1.1 403\n");
+    EXPECT_EQ(p.err(), "");
+}
+
+TEST(InetdExchange, BrokenRepliesAndAnUnreachableProxyEndWithStatusOne)
+{
+    auto reply_then_close = [](std::string bytes) {
+        ProxyScript s;
+        s.read_request().send(std::move(bytes)).close();
+        return s;
+    };
+    ProxyScript reset;
+    reset.read_request().reset();
+    struct Case {
+        const char *label;
+        ProxyScript script;
+        const char *printed;
+    } cases[] = {
+        {"closed before the status line", reply_then_close("HTTP/1.0 200 OK\r\n"), "wait_for_crlf: BUFFER OVERRUN!\n"},
+        {"lines ending in LF alone", reply_then_close("HTTP/1.0 200 OK\n\n"), "wait_for_crlf: BUFFER OVERRUN!\n"},
+        {"line of 1501 bytes", reply_then_close("HTTP/1.0 200 " + std::string(1486, 'x') + "\r\n"),
+         "wait_for_crlf: BUFFER OVERRUN!\n"},
+        {"status line without a space", reply_then_close("HTTP/1.0\r\n\r\n"),
+         "parse_http_return_code: bad proxy response.\n"},
+        {"reset", reset, "wait_for_crlf: BUFFER OVERRUN!\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeProxy proxy({c.script});
+        ChildProcess p(inetd_argv("127.0.0.1", "22", proxy.port_text()));
+        EXPECT_EQ(p.wait_exit(), 1);
+        EXPECT_EQ(p.out(), c.printed);
+    }
+
+    // A line of exactly 1500 bytes, CR LF included, is still a line.
+    ProxyScript long_header;
+    long_header.read_request()
+        .send("HTTP/1.0 200 OK\r\nX: " + std::string(1494, 'y') + "\r\n\r\ntunnel\n")
+        .hold_open();
+    FakeProxy accepting({long_header});
+    ChildProcess accepted(inetd_argv("127.0.0.1", "22", accepting.port_text()));
+    EXPECT_TRUE(accepted.wait_for_out("tunnel\n"));
+
+    int nothing_there = free_tcp_port();
+    for (const std::string &port : {std::to_string(nothing_there), std::string("no digits")}) {
+        SCOPED_TRACE(port);
+        ChildProcess p(inetd_argv("127.0.0.1", "22", port));
+        EXPECT_EQ(p.wait_exit(), 1);
+        EXPECT_EQ(p.out(), "\n");
+        EXPECT_EQ(p.err(), "connect: Connection refused\n");
+    }
+}
+
+TEST(InetdRelay, AnswerAfterTheClientsEndOfStreamIsDelivered)
+{
+    // printf 'GET / HTTP/1.0\r\n\r\n' | tovrel-inetd ...: standard input ends
+    // right after the request, long before the answer comes.
+    std::string body = random_bytes(200000, 7);
+    HttpServer http(body);
+    FakeProxy proxy;
+    ChildProcess p(inetd_argv("127.0.0.1", std::to_string(http.port()), proxy.port_text()));
+    ASSERT_TRUE(p.write_stdin("GET / HTTP/1.0\r\n\r\n"));
+    p.close_stdin();
+    EXPECT_EQ(p.wait_exit(30000ms), 0);
+    std::string out = p.out();
+    size_t head_end = out.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << out.substr(0, 200);
+    EXPECT_EQ(out.substr(0, 17), "HTTP/1.0 200 OK\r\n");
+    EXPECT_EQ(checksum(out.substr(head_end + 4)), checksum(body));
+    EXPECT_EQ(out.size() - head_end - 4, body.size());
+}
+
+TEST(InetdRelay, StreamsBothWaysArriveByteExactOnASuperServersSocket)
+{
+    EchoServer echo;
+    FakeProxy proxy;
+    SocketPairInetd inetd(inetd_argv("127.0.0.1", std::to_string(echo.port()), proxy.port_text()));
+    ASSERT_TRUE(inetd.process);
+    std::string payload = random_bytes(4 << 20, 11);
+    std::string received;
+    std::thread reader([&] { received = read_until_eof(inetd.client.get(), 60s); });
+    EXPECT_TRUE(send_all(inetd.client.get(), payload, 60s));
+    // The client's half-close reaches the echo server, whose own end of
+    // stream comes back after the last echoed byte.
+    shutdown(inetd.client.get(), SHUT_WR);
+    reader.join();
+    EXPECT_EQ(received.size(), payload.size());
+    EXPECT_EQ(checksum(received), checksum(payload));
+    EXPECT_EQ(inetd.process->wait_exit(), 0);
+    EXPECT_EQ(inetd.process->err(), "");
+}
+
+TEST(InetdRelay, RemoteEndOfStreamEndsTheToolAfterItsLastByte)
+{
+    std::string content = random_bytes(3 << 20, 5);
+    FixedContentServer server(content);
+    FakeProxy proxy;
+    SocketPairInetd inetd(inetd_argv("127.0.0.1", std::to_string(server.port()), proxy.port_text()));
+    ASSERT_TRUE(inetd.process);
+    // The client's side stays open; the remote's close alone ends the tool.
+    std::string received = read_until_eof(inetd.client.get(), 30s);
+    EXPECT_EQ(received.size(), content.size());
+    EXPECT_EQ(checksum(received), checksum(content));
+    EXPECT_EQ(inetd.process->wait_exit(), 0);
+}
+
+// openbsd-inetd on a loopback port of its own, starting tovrel-inetd for
+// every client with a tunnel through a real proxy to a local echo server.
+class InetdUnderSuperServer : public testing::TestWithParam<const char *> {};
+
+TEST_P(InetdUnderSuperServer, EveryClientGetsItsOwnTunnel)
+{
+    std::string inetd_program = find_program("inetd");
+    ASSERT_FALSE(inetd_program.empty()) << "openbsd-inetd is not installed (Debian package openbsd-inetd)";
+    std::string error;
+    auto proxy = start_real_proxy(GetParam(), &error);
+    ASSERT_TRUE(proxy) << error;
+    EchoServer echo;
+
+    TempDir dir;
+    int port = free_tcp_port();
+    dir.write("inetd.conf", "127.0.0.1:" + std::to_string(port) + " stream tcp4 nowait root " +
+                                tool_path("tovrel-inetd") + " tovrel-inetd 127.0.0.1 " +
+                                std::to_string(echo.port()) + " 127.0.0.1 " + proxy->port_text() + "\n");
+    ChildProcess inetd({inetd_program, "-d", "-i", "-R", "10000", dir.file("inetd.conf")});
+    ASSERT_TRUE(wait_for_tcp_listen(port, 10000ms)) << inetd.err();
+
+    constexpr int CLIENTS = 4;
+    std::vector<std::string> errors(CLIENTS);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < CLIENTS; ++i) {
+        clients.emplace_back([&, i] {
+            Fd fd = connect_tcp("127.0.0.1", port);
+            std::string payload = random_bytes(1 << 20, 200 + i);
+            std::string received;
+            std::thread reader([&] { received = read_exactly(fd.get(), payload.size(), 60s); });
+            if (!send_all(fd.get(), payload, 60s))
+                errors[i] = "send failed; ";
+            reader.join();
+            if (received.size() != payload.size() || checksum(received) != checksum(payload))
+                errors[i] += "client " + std::to_string(i) + " got " + std::to_string(received.size()) + " bytes";
+        });
+    }
+    for (auto &t : clients)
+        t.join();
+    for (const auto &e : errors)
+        EXPECT_EQ(e, "");
+    EXPECT_GE(echo.connections(), static_cast<size_t>(CLIENTS));
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxies, InetdUnderSuperServer, testing::Values("tinyproxy", "squid"));
+
+// Runs a program to its end and returns its exit status (nullopt on timeout).
+std::optional<int> run(const std::vector<std::string> &argv, std::string *err = nullptr)
+{
+    ChildProcess p(argv);
+    auto status = p.wait_exit(30000ms);
+    if (err != nullptr)
+        *err = p.err();
+    return status;
+}
+
+TEST(InetdAsProxyCommand, OpenSshLogsInThroughTinyproxy)
+{
+    std::string sshd = find_program("sshd");
+    std::string ssh = find_program("ssh");
+    std::string keygen = find_program("ssh-keygen");
+    ASSERT_FALSE(sshd.empty()) << "sshd is not installed (Debian package openssh-server)";
+    ASSERT_FALSE(ssh.empty() || keygen.empty()) << "ssh is not installed (Debian package openssh-client)";
+    ASSERT_EQ(getuid(), 0u) << "sshd must run as root to log a user in";
+    std::string error;
+    auto proxy = start_real_proxy("tinyproxy", &error);
+    ASSERT_TRUE(proxy) << error;
+
+    TempDir dir;
+    ASSERT_EQ(run({keygen, "-q", "-t", "ed25519", "-N", "", "-f", dir.file("host_key")}), 0);
+    ASSERT_EQ(run({keygen, "-q", "-t", "ed25519", "-N", "", "-f", dir.file("user_key")}), 0);
+    ASSERT_EQ(run({"/bin/cp", dir.file("user_key.pub"), dir.file("authorized_keys")}), 0);
+    ASSERT_EQ(run({"/bin/mkdir", "-p", "/run/sshd"}), 0);
+    int port = free_tcp_port();
+    dir.write("sshd_config", "ListenAddress 127.0.0.1\nPort " + std::to_string(port) +
+                                 "\nHostKey " + dir.file("host_key") + "\nPidFile " + dir.file("sshd.pid") +
+                                 "\nAuthorizedKeysFile " + dir.file("authorized_keys") +
+                                 "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                                 "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n");
+    ChildProcess server({sshd, "-D", "-e", "-f", dir.file("sshd_config")});
+    ASSERT_TRUE(wait_for_tcp_listen(port, 10000ms)) << server.err();
+
+    ChildProcess client({ssh, "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
+                         "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "ConnectTimeout=20", "-i",
+                         dir.file("user_key"), "-p", std::to_string(port), "-o",
+                         "ProxyCommand=" + tool_path("tovrel-inetd") + " %h %p 127.0.0.1 " + proxy->port_text(),
+                         "root@127.0.0.1", "echo logged-in-as-$(id -un); printf tunnel-%s ok"});
+    EXPECT_EQ(client.wait_exit(30000ms), 0) << client.err();
+    EXPECT_EQ(client.out(), "logged-in-as-root\ntunnel-ok");
+}
+
+}  // namespace
