@@ -8,8 +8,10 @@
 #include "servers.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -99,6 +101,20 @@ std::string executable_of(pid_t pid)
     char target[4096];
     ssize_t length = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1);
     return length > 0 ? std::string(target, static_cast<size_t>(length)) : "";
+}
+
+// True when users other than the owner may run the program: every directory
+// on its path searchable and the file executable for them.
+bool others_can_execute(const std::string &path)
+{
+    for (size_t end = path.find('/', 1); ; end = path.find('/', end + 1)) {
+        struct stat status;
+        std::string prefix = path.substr(0, end);
+        if (stat(prefix.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0)
+            return false;
+        if (end == std::string::npos)
+            return true;
+    }
 }
 
 // Sends a payload through the tunnel and checks every byte that comes back.
@@ -270,6 +286,61 @@ TEST_F(PackagingInetdSocketUnit, ClientHalfCloseStillGetsTheWholeAnswer)
     std::string answer = read_until_eof(client.get(), 20s);
     EXPECT_EQ(answer.size(), request.size());
     EXPECT_EQ(checksum(answer), checksum(request));
+}
+
+// The shipped inetd.conf line under a real openbsd-inetd, with only its
+// address, program path and arguments pointed at this test's peers: the
+// rest (socket type, protocol, nowait, the unprivileged user) as shipped.
+TEST(PackagingInetdConf, ShippedLineServesEveryClientAsItsUser)
+{
+    std::string inetd_program = find_program("inetd");
+    ASSERT_FALSE(inetd_program.empty()) << "openbsd-inetd is not installed (Debian package openbsd-inetd)";
+    std::string shipped;
+    std::istringstream lines(read_file(EXAMPLE_DIR + "inetd.conf"));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#')
+            shipped = line;
+    std::istringstream words(shipped);
+    std::vector<std::string> fields;
+    for (std::string word; words >> word;)
+        fields.push_back(word);
+    ASSERT_EQ(fields.size(), 11u) << shipped;
+    EXPECT_EQ(fields[1], "stream");
+    EXPECT_EQ(fields[3], "nowait");
+    EXPECT_EQ(fields[5], "/usr/bin/tovrel-inetd");
+    EXPECT_EQ(fields[6], "tovrel-inetd");
+
+    std::string error;
+    auto proxy = start_real_proxy("tinyproxy", &error);
+    ASSERT_TRUE(proxy) << error;
+    EchoServer echo;
+    int port = free_tcp_port();
+    fields[0] = "127.0.0.1:" + std::to_string(port);
+    fields[5] = TREE + "/bin/tovrel-inetd";
+    // Not root, inetd can only start programs as the user it runs as; and the
+    // shipped user must be able to reach the program in this tree.
+    if (getuid() != 0)
+        fields[4] = getpwuid(getuid())->pw_name;
+    else if (!others_can_execute(fields[5]))
+        fields[4] = "root";
+    SCOPED_TRACE("as user " + fields[4]);
+    fields[7] = "127.0.0.1";
+    fields[8] = std::to_string(echo.port());
+    fields[9] = "127.0.0.1";
+    fields[10] = proxy->port_text();
+    std::string line;
+    for (const std::string &field : fields)
+        line += field + " ";
+    TempDir dir;
+    dir.write("inetd.conf", line + "\n");
+    ChildProcess inetd({inetd_program, "-d", "-i", "-R", "10000", dir.file("inetd.conf")});
+    ASSERT_TRUE(wait_for_tcp_listen(port, 10s)) << inetd.err();
+
+    Fd first = connect_tcp("127.0.0.1", port);
+    Fd second = connect_tcp("127.0.0.1", port);
+    std::thread other([&] { expect_echo(second, 1u << 20, 7); });
+    expect_echo(first, 1u << 20, 6);
+    other.join();
 }
 
 }  // namespace
