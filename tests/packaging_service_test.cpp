@@ -343,4 +343,67 @@ TEST(PackagingInetdConf, ShippedLineServesEveryClientAsItsUser)
     other.join();
 }
 
+// tovrel-dns.service's way to port 53: an unprivileged user with the one
+// capability CAP_NET_BIND_SERVICE, as AmbientCapabilities= gives it. Run in a
+// network namespace of its own, so that port 53 of this machine stays free.
+TEST(PackagingDnsUnit, PortFiftyThreeThroughTheCapabilityAlone)
+{
+    if (getuid() != 0) {
+        ASSERT_NE(std::string(getenv("CI") ? getenv("CI") : ""), "true") << "needs root under CI";
+        GTEST_SKIP() << "needs root: it starts the relay in a network namespace of its own as user nobody";
+    }
+    EXPECT_EQ(unit_setting("tovrel-dns.service", "AmbientCapabilities"), "CAP_NET_BIND_SERVICE");
+    EXPECT_EQ(unit_setting("tovrel-dns.service", "CapabilityBoundingSet"), "CAP_NET_BIND_SERVICE");
+    EXPECT_EQ(unit_setting("tovrel-dns.service", "DynamicUser"), "yes");
+    std::string unshare = find_program("unshare"), setpriv = find_program("setpriv");
+    ASSERT_FALSE(unshare.empty() || setpriv.empty()) << "unshare and setpriv are missing (Debian package util-linux)";
+
+    // The unit's programs, copied where user nobody can reach them.
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    auto values = environment_file(EXAMPLE_DIR + "tovrel-dns.conf.example");
+    values["PROXY_HOST"] = "127.0.0.1";
+    std::vector<std::string> command = expand(exec_start("tovrel-dns.service"), values);
+    ASSERT_EQ(command.size(), 5u);
+    for (size_t i : {0, 1}) {
+        std::string copy = dir.file(command[i].substr(command[i].rfind('/') + 1));
+        std::ifstream in(command[i], std::ios::binary);
+        std::ofstream(copy, std::ios::binary) << in.rdbuf();
+        ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+        command[i] = copy;
+    }
+
+    struct Case {
+        const char *label;
+        bool with_capability;
+    } cases[] = {{"with CAP_NET_BIND_SERVICE", true}, {"without it", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> argv = {unshare, "--net", "--", setpriv, "--reuid=65534", "--regid=65534",
+                                         "--clear-groups"};
+        if (c.with_capability) {
+            argv.push_back("--inh-caps=+net_bind_service");
+            argv.push_back("--ambient-caps=+net_bind_service");
+        }
+        argv.push_back("--");
+        argv.insert(argv.end(), command.begin(), command.end());
+        ChildOptions options;
+        options.stdin_at_eof = true;
+        ChildProcess relay(argv, options);
+        if (c.with_capability) {
+            ASSERT_TRUE(relay.wait_for_out("TCP port 53 Binded & Listening\nUDP port 53 Binded\nPress ENTER to Quit\n",
+                                           10s))
+                << relay.out() << relay.err();
+            // Standard input at end of file, and still running passes later.
+            std::this_thread::sleep_for(1200ms);
+            EXPECT_TRUE(relay.running()) << relay.out() << relay.err();
+            ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
+            EXPECT_EQ(relay.wait_exit(10s), 128 + SIGTERM);
+        } else {
+            EXPECT_EQ(relay.wait_exit(10s), 1);
+            EXPECT_NE(relay.err().find("bind: Permission denied"), std::string::npos) << relay.err();
+        }
+    }
+}
+
 }  // namespace
