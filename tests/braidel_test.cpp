@@ -1,0 +1,326 @@
+// braidel as a process: its texts byte for byte and their flush points, the
+// relay of ten clients at once (the tests' own and curl), the slot rules, and
+// failures that end one client's connection only.
+#include "net.h"
+#include "process.h"
+#include "real_proxies.h"
+#include "servers.h"
+#include "tool.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string USAGE = "Usage: braidel remote_host remote_port local_port\n\n";
+
+// braidel on a free local port, forwarding to 127.0.0.1:target_port.
+struct Braidel {
+    int local_port = free_tcp_port();
+    std::unique_ptr<ChildProcess> process;
+
+    explicit Braidel(int target_port)
+    {
+        process = start_listening_tool("braidel", {"127.0.0.1", std::to_string(target_port),
+                                                   std::to_string(local_port)},
+                                       local_port);
+    }
+    Fd connect() const { return connect_tcp("127.0.0.1", local_port); }
+};
+
+void expect_echo(int fd, const std::string &text)
+{
+    ASSERT_TRUE(send_all(fd, text));
+    EXPECT_EQ(read_exactly(fd, text.size(), 5s), text);
+}
+
+int local_port_of(const Fd &fd)
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(fd.get(), reinterpret_cast<sockaddr *>(&local), &length);
+    return ntohs(local.sin_port);
+}
+
+// A remote host that takes its first connection and then refuses every
+// other, since it stops listening; it echoes on the one it took.
+class RemoteThatAcceptsOnce {
+public:
+    RemoteThatAcceptsOnce()
+    {
+        listener_ = listen_tcp_loopback(&port_);
+        // A tool started later must not inherit the listener and keep it open.
+        fcntl(listener_.get(), F_SETFD, FD_CLOEXEC);
+        worker_ = std::thread([this] {
+            Fd taken(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            // Shutting a listener down ends its listening: connects are refused.
+            shutdown(listener_.get(), SHUT_RDWR);
+            char buf[4096];
+            for (;;) {
+                ssize_t n = recv(taken.get(), buf, sizeof buf, 0);
+                if (n <= 0 || !send_all(taken.get(), std::string_view(buf, static_cast<size_t>(n))))
+                    return;
+            }
+        });
+    }
+    ~RemoteThatAcceptsOnce()
+    {
+        shutdown(listener_.get(), SHUT_RDWR);
+        worker_.join();
+    }
+    int port() const { return port_; }
+
+private:
+    Fd listener_;
+    int port_ = 0;
+    std::thread worker_;
+};
+
+TEST(BraidelCommandLine, WrongArgumentCountPrintsBannerAndUsage)
+{
+    for (std::vector<std::string> args : {std::vector<std::string>{}, {"a", "b"}, {"a", "b", "c", "d"}}) {
+        args.insert(args.begin(), tool_path("braidel"));
+        ChildProcess p(args);
+        EXPECT_EQ(p.wait_exit(), 1);
+        EXPECT_EQ(p.out(), expected_banner("braidel") + USAGE);
+        EXPECT_EQ(p.err(), "");
+    }
+}
+
+TEST(BraidelCommandLine, StartUpLinesAndStandardInputEndsTheTool)
+{
+    struct Case {
+        const char *label;
+        bool send_line;
+        int port_offset;  // the low 16 bits are bound, the text is printed
+    } cases[] = {{"a line", true, 0}, {"end of file", false, 0}, {"port above 65535", true, 65536}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        int port = free_tcp_port();
+        std::string port_text = std::to_string(port + c.port_offset);
+        auto p = start_listening_tool("braidel", {"127.0.0.1", "9", port_text}, port);
+        ASSERT_TRUE(p);
+        if (c.send_line)
+            p->write_stdin("\n");
+        else
+            p->close_stdin();
+        EXPECT_EQ(p->wait_exit(), 0);
+        EXPECT_EQ(p->out(), expected_banner("braidel") + "Listening in port " + port_text + "\nPress ENTER to Quit\n");
+    }
+}
+
+TEST(BraidelRelay, PrintsEveryNoteOfAConnectionAsItHappens)
+{
+    EchoServer echo;
+    Braidel braidel(echo.port());
+    ASSERT_TRUE(braidel.process);
+    ChildProcess &p = *braidel.process;
+    std::string header = expected_banner("braidel") + "Listening in port " + std::to_string(braidel.local_port) +
+                         "\nPress ENTER to Quit\n";
+    std::string echo_port = std::to_string(echo.port());
+
+    Fd client = braidel.connect();
+    expect_echo(client.get(), "hello");
+    // Standard output is a pipe: each note shows at once only because the
+    // tool flushes it.
+    std::string expected = header + "Connection request from 127.0.0.1, port " +
+                           std::to_string(local_port_of(client)) + "\nConnecting to remote host (127.0.0.1:" +
+                           echo_port + ")\nBidirectional connection stablished\n(127.0.0.1:" + echo_port +
+                           ") <-> (localhost)\nlocal -> remote (0) 5 bytes\nremote -> local (0) antes_de_write\n"
+                           " 5 Bytes\n";
+    ASSERT_TRUE(p.wait_for_out(" 5 Bytes\n"));
+    EXPECT_EQ(p.out(), expected);
+    client.reset();
+    ASSERT_TRUE(p.wait_for_out("End of connection\n"));
+    EXPECT_EQ(p.out(), expected + "local -> remote (0)End of connection\n");
+
+    // A remote that closes first, with a connection open at ENTER.
+    FixedContentServer fixed("bye");
+    Braidel second(fixed.port());
+    ASSERT_TRUE(second.process);
+    Fd reader = second.connect();
+    EXPECT_EQ(read_until_eof(reader.get(), 5s), "bye");
+    ASSERT_TRUE(second.process->wait_for_out("remote -> local (0) antes_de_write\n 3 Bytes\n"
+                                             "remote -> local (0) End of connection\n"));
+    Fd open_one = second.connect();
+    ASSERT_TRUE(second.process->wait_for_out("(localhost)\n", 5s, second.process->out_size() - 1));
+    size_t before = second.process->out_size();
+    second.process->write_stdin("\n");
+    EXPECT_EQ(second.process->wait_exit(), 0);
+    EXPECT_EQ(second.process->out_size(), before);
+    EXPECT_EQ(p.err(), "");
+}
+
+// Ten clients at once, each sending and receiving at the same time.
+TEST(BraidelRelay, TenClientsAtOnceArriveByteExact)
+{
+    EchoServer echo;
+    Braidel braidel(echo.port());
+    ASSERT_TRUE(braidel.process);
+    std::vector<std::thread> clients;
+    std::vector<std::string> errors(10);
+    for (int i = 0; i < 10; ++i) {
+        clients.emplace_back([&, i] {
+            Fd fd = braidel.connect();
+            std::string payload = random_bytes(2 << 20, 300 + i);
+            std::string received;
+            std::thread reader([&] { received = read_exactly(fd.get(), payload.size(), 60s); });
+            if (!send_all(fd.get(), payload, 60s))
+                errors[i] = "send failed; ";
+            reader.join();
+            if (received.size() != payload.size() || checksum(received) != checksum(payload))
+                errors[i] += "stream " + std::to_string(i) + ": got " + std::to_string(received.size()) + " bytes";
+        });
+    }
+    for (auto &t : clients)
+        t.join();
+    for (const auto &e : errors)
+        EXPECT_EQ(e, "");
+    EXPECT_TRUE(braidel.process->running());
+    EXPECT_EQ(braidel.process->err(), "");
+}
+
+TEST(BraidelRelay, TenCurlDownloadsAtOnceFromAnHttpServer)
+{
+    std::string curl = find_program("curl");
+    ASSERT_FALSE(curl.empty()) << "curl is not installed (Debian package curl)";
+    std::string body = random_bytes(3 << 20, 21);
+    HttpServer http(body);
+    Braidel braidel(http.port());
+    ASSERT_TRUE(braidel.process);
+    TempDir dir;
+    std::vector<std::unique_ptr<ChildProcess>> downloads;
+    for (int i = 0; i < 10; ++i)
+        downloads.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
+            curl, "-s", "-S", "--max-time", "60", "-o", dir.file("body" + std::to_string(i)),
+            "http://127.0.0.1:" + std::to_string(braidel.local_port) + "/"}));
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(downloads[i]->wait_exit(70000ms), 0) << downloads[i]->err();
+        std::ifstream in(dir.file("body" + std::to_string(i)), std::ios::binary);
+        std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(got.size(), body.size());
+        EXPECT_EQ(checksum(got), checksum(body));
+    }
+    EXPECT_GE(http.connections(), 10u);
+}
+
+TEST(BraidelSlots, EleventhClientWaitsAndTakesTheLowestFreedSlot)
+{
+    EchoServer echo;
+    Braidel braidel(echo.port());
+    ASSERT_TRUE(braidel.process);
+    ChildProcess &p = *braidel.process;
+
+    std::vector<Fd> clients;
+    for (int i = 0; i < 10; ++i) {
+        clients.push_back(braidel.connect());
+        expect_echo(clients.back().get(), "slot " + std::to_string(i));
+        ASSERT_TRUE(p.wait_for_out("remote -> local (" + std::to_string(i) + ") antes_de_write\n 6 Bytes\n"));
+    }
+    Fd eleventh = braidel.connect();
+    ASSERT_TRUE(send_all(eleventh.get(), "waiting"));
+    const std::string none = "There are no connections available at this time\n";
+    auto first = p.wait_for_out(none);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(p.wait_for_out(none, 5s, *first + none.size())) << "the message repeats on every pass";
+    EXPECT_TRUE(stays_silent(eleventh.get(), 200ms));
+    expect_echo(clients[4].get(), "the ten go on relaying");
+
+    clients[5].reset();
+    EXPECT_EQ(read_exactly(eleventh.get(), 7, 5s), "waiting");
+    EXPECT_TRUE(p.wait_for_out("remote -> local (5) antes_de_write\n 7 Bytes\n"));
+
+    // With slots 3 and 7 freed, new clients get 3 first, then 7.
+    clients[7].reset();
+    ASSERT_TRUE(p.wait_for_out("local -> remote (7)End of connection\n"));
+    clients[3].reset();
+    ASSERT_TRUE(p.wait_for_out("local -> remote (3)End of connection\n"));
+    for (int slot : {3, 7}) {
+        Fd next = braidel.connect();
+        expect_echo(next.get(), "slot" + std::to_string(slot));
+        EXPECT_TRUE(p.wait_for_out("remote -> local (" + std::to_string(slot) + ") antes_de_write\n 5 Bytes\n"));
+        clients[slot] = std::move(next);
+    }
+}
+
+TEST(BraidelFailures, RefusedRemoteConnectEndsThatClientOnly)
+{
+    RemoteThatAcceptsOnce remote;
+    Braidel braidel(remote.port());
+    ASSERT_TRUE(braidel.process);
+    ChildProcess &p = *braidel.process;
+
+    Fd first = braidel.connect();
+    expect_echo(first.get(), "first");
+    Fd second = braidel.connect();
+    EXPECT_TRUE(wait_for_close(second.get()));
+    ASSERT_TRUE(p.wait_for_out("Connecting to remote host (127.0.0.1:" + std::to_string(remote.port()) +
+                               ")\n\nEnd of connection\n"));
+    EXPECT_TRUE(p.wait_for_err("connect: Connection refused\n"));
+    expect_echo(first.get(), "still there");
+    EXPECT_TRUE(p.running());
+    // The freed slot 1 is taken again by the next client, which fails alike.
+    Fd third = braidel.connect();
+    EXPECT_TRUE(wait_for_close(third.get()));
+    EXPECT_TRUE(p.running());
+}
+
+TEST(BraidelFailures, ReadOrWriteFailureClosesThatSlotWhileTheOthersGoOn)
+{
+    // A client that resets makes the read from it fail.
+    {
+        EchoServer echo;
+        Braidel braidel(echo.port());
+        ASSERT_TRUE(braidel.process);
+        Fd resetting = braidel.connect();
+        Fd other = braidel.connect();
+        expect_echo(resetting.get(), "x");
+        expect_echo(other.get(), "y");
+        close_with_reset(resetting);
+        ASSERT_TRUE(braidel.process->wait_for_err("read: Connection reset by peer\n"));
+        ASSERT_TRUE(braidel.process->wait_for_out("local -> remote (0)End of connection\n"));
+        expect_echo(other.get(), "the other connection goes on");
+    }
+    // A remote that keeps sending to a client that stops reading holds the
+    // loop in the write to it, with "antes_de_write" already shown; the
+    // client's reset then makes that write fail.
+    std::string content = random_bytes(16 << 20, 9);
+    FixedContentServer flood(content);
+    Braidel braidel(flood.port());
+    ASSERT_TRUE(braidel.process);
+    ChildProcess &p = *braidel.process;
+    Fd victim = braidel.connect();
+    ASSERT_TRUE(p.wait_for_out(" Bytes\n"));
+    Fd other = braidel.connect();
+    std::string received;
+    std::thread reader([&] { received = read_until_eof(other.get(), 30s); });
+    const std::string blocked = "remote -> local (0) antes_de_write\n";
+    bool held = false;
+    for (int i = 0; i < 100 && !held; ++i) {
+        std::string out = p.out();
+        size_t size = p.out_size();
+        std::this_thread::sleep_for(100ms);
+        held = out.size() >= blocked.size() && out.compare(out.size() - blocked.size(), blocked.size(), blocked) == 0 &&
+               p.out_size() == size;
+    }
+    EXPECT_TRUE(held) << "the loop should wait in the write to the client that does not read";
+    close_with_reset(victim);
+    ASSERT_TRUE(p.wait_for_err("write: "));
+    ASSERT_TRUE(p.wait_for_out(blocked + "End of connection\n"));
+    reader.join();
+    EXPECT_EQ(received.size(), content.size());
+    EXPECT_EQ(checksum(received), checksum(content));
+    EXPECT_TRUE(p.running());
+}
+
+}  // namespace
