@@ -21,3 +21,14 @@ endfunction()
 add_corpus_replay(proxy_reply_fuzzer tunnel)
 add_corpus_replay(socks5_request_fuzzer socks5steps)
 add_corpus_replay(socks4_request_fuzzer socks4steps)
+
+# Soak: a small run in the default suite, the large one behind the label.
+set(RELAYING_TOOLS tovrel tovrel-socks5server tovrel-socks4server tovrel-inetd braidel)
+add_library(soaksupport STATIC soak_support.cpp)
+target_link_libraries(soaksupport PUBLIC testsupport)
+add_tool_test(soak_test SOURCES soak_test.cpp DEPENDS ${RELAYING_TOOLS} PROPERTIES TIMEOUT 120)
+target_link_libraries(soak_test PRIVATE soaksupport)
+add_tool_test(soak_large_test SOURCES soak_test.cpp DEPENDS ${RELAYING_TOOLS}
+  PROPERTIES TIMEOUT 1500 LABELS soak)
+target_compile_definitions(soak_large_test PRIVATE SOAK_LARGE)
+target_link_libraries(soak_large_test PRIVATE soaksupport)
