@@ -186,9 +186,13 @@ struct Gateway {
 // wait_ms) as the pass's read_set.
 inline bool run_pass(const state_step *steps, int step_count, int wait_ms)
 {
-    read_set = master_set;
-    timeval wait{0, wait_ms * 1000};
-    int ready = select(max_fd + 1, &read_set, nullptr, nullptr, &wait);
+    int ready;
+    do {
+        // libFuzzer's timer signal may interrupt the wait.
+        read_set = master_set;
+        timeval wait{0, wait_ms * 1000};
+        ready = select(max_fd + 1, &read_set, nullptr, nullptr, &wait);
+    } while (ready < 0 && errno == EINTR);
     if (ready < 0)
         fuzznet::fail("select");
     if (ready == 0)

@@ -134,14 +134,25 @@ void StreamBytes::fill(char *into, size_t count)
 uint64_t expected_down_checksum(const StreamPlan &plan) { return generated_checksum(down_seed(plan.seed), plan.down_bytes); }
 uint64_t expected_up_checksum(const StreamPlan &plan) { return generated_checksum(up_seed(plan.seed), plan.up_bytes); }
 
-DuplexServer::DuplexServer()
+DuplexServer::DuplexServer(std::string greeting)
     : TcpServer([this](int fd) {
           auto deadline = Clock::now() + 30min;
+          if (!greeting_.empty() && !send_all(fd, greeting_))
+              return;
           std::string header = read_exactly(fd, STREAM_HEADER_SIZE, 60s);
           if (header.size() != STREAM_HEADER_SIZE)
               return;
           StreamPlan plan{get_u64(header.data()), get_u64(header.data() + 8), get_u64(header.data() + 16),
-                          get_u64(header.data() + 24)};
+                          get_u64(header.data() + 24), get_u64(header.data() + 32)};
+          if (plan.reset_after > 0) {
+              std::mt19937_64 sizes(plan.seed);
+              Checksum sum;
+              uint64_t got = receive_counted(fd, plan.reset_after, sizes, sum, deadline);
+              record(plan.id, {got, sum.value()});
+              linger hard{1, 0};
+              setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+              return;
+          }
           std::thread sender([&] {
               StreamBytes bytes(down_seed(plan.seed));
               std::mt19937_64 sizes(plan.seed ^ 0xd0d0);
@@ -153,7 +164,8 @@ DuplexServer::DuplexServer()
           uint64_t got = receive_counted(fd, plan.up_bytes, sizes, sum, deadline);
           sender.join();
           record(plan.id, {got, sum.value()});
-      })
+      }),
+      greeting_(std::move(greeting))
 {
 }
 
@@ -172,10 +184,13 @@ std::optional<DuplexServer::Received> DuplexServer::wait_for(uint64_t id, millis
     return received_[id];
 }
 
-StreamOutcome run_stream(int fd, const StreamPlan &plan, milliseconds timeout)
+StreamOutcome run_stream(int fd, const StreamPlan &plan, milliseconds timeout, const std::string &greeting)
 {
     StreamOutcome outcome;
     auto deadline = Clock::now() + timeout;
+    outcome.greeted = greeting.empty() || read_exactly(fd, greeting.size(), timeout) == greeting;
+    if (!outcome.greeted)
+        return outcome;
     std::atomic<bool> sent{false};
     uint64_t up_checksum = 0;
     std::thread sender([&] {
@@ -184,6 +199,7 @@ StreamOutcome run_stream(int fd, const StreamPlan &plan, milliseconds timeout)
         put_u64(header + 8, plan.up_bytes);
         put_u64(header + 16, plan.down_bytes);
         put_u64(header + 24, plan.seed);
+        put_u64(header + 32, plan.reset_after);
         if (!send_all(fd, std::string_view(header, sizeof header), timeout))
             return;
         StreamBytes bytes(up_seed(plan.seed));
@@ -445,7 +461,11 @@ std::vector<std::string> soak_streams(RelayTool &tool, DuplexServer &remote, int
                 failure = "stream " + std::to_string(plan.id) + ": " + error;
                 return;
             }
-            StreamOutcome outcome = run_stream(fd.get(), plan, timeout);
+            StreamOutcome outcome = run_stream(fd.get(), plan, timeout, remote.greeting());
+            if (!outcome.greeted) {
+                failure = "stream " + std::to_string(plan.id) + ": the remote's greeting did not come first";
+                return;
+            }
             std::optional<DuplexServer::Received> received = remote.wait_for(plan.id, 30s);
             if (!outcome.sent)
                 failure += " up stream not sent whole;";

@@ -37,17 +37,19 @@ private:
     int left_ = 0;
 };
 
-// One full-duplex stream: the client sends a 32-byte header (id, bytes up,
-// bytes down, seed, little-endian 64-bit each), then up_bytes of its own
-// stream, while the remote sends down_bytes of another; the remote closes
-// once both are done.
+// One full-duplex stream: the client sends a 40-byte header (id, bytes up,
+// bytes down, seed, reset_after; little-endian 64-bit each), then up_bytes of
+// its own stream, while the remote sends down_bytes of another; the remote
+// closes once both are done. With reset_after not 0 the remote instead
+// resets the connection once it has received that many bytes.
 struct StreamPlan {
     uint64_t id;
     uint64_t up_bytes;
     uint64_t down_bytes;
     uint64_t seed;
+    uint64_t reset_after = 0;
 };
-inline constexpr size_t STREAM_HEADER_SIZE = 32;
+inline constexpr size_t STREAM_HEADER_SIZE = 40;
 
 // The remote of the streams. Every connection reads the header, then
 // receives and sends at once, in chunks of random size; what it received is
@@ -58,13 +60,17 @@ public:
         uint64_t bytes;
         uint64_t checksum;
     };
-    DuplexServer();
+    // A greeting, when given, is sent as soon as a client connects, before
+    // the header arrives: a remote that speaks first.
+    explicit DuplexServer(std::string greeting = "");
     ~DuplexServer() override { stop(); }
+    const std::string &greeting() const { return greeting_; }
     // What the stream's up direction delivered, once its connection is done.
     std::optional<Received> wait_for(uint64_t id, milliseconds timeout);
 
 private:
     void record(uint64_t id, Received received);
+    std::string greeting_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<uint64_t, Received> received_;
@@ -76,6 +82,7 @@ struct StreamOutcome {
     uint64_t up_checksum = 0;   // of what it sent
     uint64_t down_bytes = 0;    // received
     uint64_t down_checksum = 0; // of what it received
+    bool greeted = false;       // the remote's greeting came first, whole
     bool closed_after = false;  // the stream ended after the last byte
     std::string error;
 };
@@ -85,7 +92,8 @@ uint64_t expected_up_checksum(const StreamPlan &plan);
 
 // Drives one stream on a connected fd (the tool's side already set up):
 // writes and reads at the same time, every wait bounded by timeout.
-StreamOutcome run_stream(int fd, const StreamPlan &plan, milliseconds timeout);
+// With a greeting, expects it before anything else.
+StreamOutcome run_stream(int fd, const StreamPlan &plan, milliseconds timeout, const std::string &greeting = "");
 
 // The open descriptors of a process, from /proc/PID/fd; -1 if it is gone.
 int descriptor_count(pid_t pid);
