@@ -144,15 +144,25 @@ int set_send_timeout(int fd, int seconds)
     return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 }
 
-int open_tcp_listener(int port)
+namespace {
+// A socket of the type bound to all local IPv4 addresses at the port. Ends
+// the process on failure.
+int bind_any_address(int type, int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, type, 0);
     if (fd < 0)
         exit_with_perror("socket");
     sockaddr_in address;
     fill_any_address(&address, port);
     if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0)
         exit_with_perror("bind");
+    return fd;
+}
+}  // namespace
+
+int open_tcp_listener(int port)
+{
+    int fd = bind_any_address(SOCK_STREAM, port);
     if (listen(fd, LISTEN_BACKLOG) < 0)
         exit_with_perror("listen");
     return fd;
@@ -167,13 +177,7 @@ int bind_tcp_port(int port)
 
 int bind_udp_port(int port)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-        exit_with_perror("socket");
-    sockaddr_in address;
-    fill_any_address(&address, port);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0)
-        exit_with_perror("bind");
+    int fd = bind_any_address(SOCK_DGRAM, port);
     printf("UDP port %d Binded\n", port);
     return fd;
 }

@@ -26,25 +26,23 @@ ProxyScript ProxyScript::refuse(const std::string &code, const std::string &body
     return s;
 }
 
-FakeProxy::FakeProxy(std::vector<ProxyScript> scripts) : scripts_(std::move(scripts))
+FakeProxy::FakeProxy(std::vector<ProxyScript> scripts)
+    : scripts_(std::move(scripts)), server_([this](int fd) {
+          size_t index = std::min(next_script_++, scripts_.size() - 1);
+          serve(fd, scripts_[index]);
+      })
 {
-    listener_ = listen_tcp_loopback(&port_);
-    acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 FakeProxy::~FakeProxy()
 {
     stopping_ = true;
-    shutdown(listener_.get(), SHUT_RDWR);
-    if (acceptor_.joinable())
-        acceptor_.join();
     {
         std::lock_guard lock(mutex_);
-        for (int fd : open_fds_)
+        for (int fd : remote_fds_)
             shutdown(fd, SHUT_RDWR);
     }
-    for (auto &worker : workers_)
-        worker.join();
+    server_.stop();
 }
 
 std::vector<std::string> FakeProxy::requests() const
@@ -53,38 +51,10 @@ std::vector<std::string> FakeProxy::requests() const
     return requests_;
 }
 
-bool FakeProxy::wait_for_connections(size_t count, milliseconds timeout)
-{
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return accepted_.load() >= count; });
-}
-
 bool FakeProxy::wait_for_requests(size_t count, milliseconds timeout)
 {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
-}
-
-void FakeProxy::accept_loop()
-{
-    for (;;) {
-        int fd = ::accept(listener_.get(), nullptr, nullptr);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            return;
-        }
-        if (stopping_) {
-            ::close(fd);
-            return;
-        }
-        std::lock_guard lock(mutex_);
-        size_t index = std::min(accepted_.load(), scripts_.size() - 1);
-        ++accepted_;
-        open_fds_.push_back(fd);
-        changed_.notify_all();
-        workers_.emplace_back([this, fd, script = scripts_[index]] { serve(fd, script); });
-    }
 }
 
 void FakeProxy::serve(int fd, const ProxyScript &script)
@@ -143,11 +113,6 @@ void FakeProxy::serve(int fd, const ProxyScript &script)
         if (closed)
             break;
     }
-    {
-        std::lock_guard lock(mutex_);
-        open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), fd));
-    }
-    ::close(fd);
 }
 
 void FakeProxy::relay(int client_fd, const std::string &request)
@@ -162,7 +127,7 @@ void FakeProxy::relay(int client_fd, const std::string &request)
         return;
     {
         std::lock_guard lock(mutex_);
-        open_fds_.push_back(remote.get());
+        remote_fds_.push_back(remote.get());
     }
     // Each direction runs until its source ends, then passes the end on with
     // a shutdown of the sending side, so half-closed streams stay usable.
@@ -191,7 +156,7 @@ void FakeProxy::relay(int client_fd, const std::string &request)
     }
     {
         std::lock_guard lock(mutex_);
-        open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), remote.get()));
+        remote_fds_.erase(std::find(remote_fds_.begin(), remote_fds_.end(), remote.get()));
     }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "net.h"
+#include "servers.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -69,30 +70,31 @@ public:
     FakeProxy(const FakeProxy &) = delete;
     FakeProxy &operator=(const FakeProxy &) = delete;
 
-    int port() const { return port_; }
-    std::string port_text() const { return std::to_string(port_); }
+    int port() const { return server_.port(); }
+    std::string port_text() const { return std::to_string(port()); }
     // The requests read so far, in arrival order, as received.
     std::vector<std::string> requests() const;
-    size_t connections() const { return accepted_.load(); }
-    bool wait_for_connections(size_t count, milliseconds timeout = milliseconds(10000));
+    size_t connections() const { return server_.connections(); }
+    bool wait_for_connections(size_t count, milliseconds timeout = milliseconds(10000))
+    {
+        return server_.wait_for_connections(count, timeout);
+    }
     bool wait_for_requests(size_t count, milliseconds timeout = milliseconds(10000));
 
 private:
-    void accept_loop();
     void serve(int fd, const ProxyScript &script);
     void relay(int client_fd, const std::string &request);
 
     std::vector<ProxyScript> scripts_;
-    Fd listener_;
-    int port_ = 0;
     std::atomic<bool> stopping_{false};
-    std::atomic<size_t> accepted_{0};
+    std::atomic<size_t> next_script_{0};
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> requests_;
-    std::vector<int> open_fds_;
-    std::vector<std::thread> workers_;
-    std::thread acceptor_;
+    // Remote ends of tunnels, shut down when the proxy stops.
+    std::vector<int> remote_fds_;
+    // Last, so that the handlers start once everything else exists.
+    TcpServer server_;
 };
 
 }  // namespace testsupport

@@ -171,20 +171,7 @@ bool send_all(int fd, std::string_view bytes, milliseconds timeout)
 
 std::string read_exactly(int fd, size_t count, milliseconds timeout)
 {
-    auto deadline = Clock::now() + timeout;
-    std::string out;
-    char buf[65536];
-    while (out.size() < count) {
-        if (wait_events(fd, POLLIN, deadline) == 0)
-            break;
-        ssize_t n = recv(fd, buf, std::min(sizeof buf, count - out.size()), MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR))
-            continue;
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
+    return read_until_eof(fd, timeout, count);
 }
 
 std::string read_until(int fd, std::string_view terminator, milliseconds timeout)

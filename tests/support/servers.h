@@ -29,8 +29,8 @@ public:
     size_t connections() const { return accepted_.load(); }
     // True once at least count connections have been accepted.
     bool wait_for_connections(size_t count, milliseconds timeout = milliseconds(10000));
-
-protected:
+    // Stops accepting, shuts every connection down and joins the handlers.
+    // A class whose handler uses its own members calls this in its destructor.
     void stop();
 
 private:
