@@ -10,6 +10,7 @@
 #include "tool.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,14 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string USAGE = "Usage: tovrel-inetd remote_host remote_port proxy_host proxy_port\n\n";
+
+// The user the tests run as: the super-server starts the tool as this user,
+// and ssh logs in as this user.
+std::string current_user()
+{
+    const passwd *entry = getpwuid(getuid());
+    return entry != nullptr ? entry->pw_name : "root";
+}
 
 std::vector<std::string> inetd_argv(const std::string &host, const std::string &port, const std::string &proxy_port)
 {
@@ -273,7 +282,7 @@ TEST_P(InetdUnderSuperServer, EveryClientGetsItsOwnTunnel)
 
     TempDir dir;
     int port = free_tcp_port();
-    dir.write("inetd.conf", "127.0.0.1:" + std::to_string(port) + " stream tcp4 nowait root " +
+    dir.write("inetd.conf", "127.0.0.1:" + std::to_string(port) + " stream tcp4 nowait " + current_user() + " " +
                                 tool_path("tovrel-inetd") + " tovrel-inetd 127.0.0.1 " +
                                 std::to_string(echo.port()) + " 127.0.0.1 " + proxy->port_text() + "\n");
     ChildProcess inetd({inetd_program, "-d", "-i", "-R", "10000", dir.file("inetd.conf")});
@@ -321,7 +330,6 @@ TEST(InetdAsProxyCommand, OpenSshLogsInThroughTinyproxy)
     std::string keygen = find_program("ssh-keygen");
     ASSERT_FALSE(sshd.empty()) << "sshd is not installed (Debian package openssh-server)";
     ASSERT_FALSE(ssh.empty() || keygen.empty()) << "ssh is not installed (Debian package openssh-client)";
-    ASSERT_EQ(getuid(), 0u) << "sshd must run as root to log a user in";
     std::string error;
     auto proxy = start_real_proxy("tinyproxy", &error);
     ASSERT_TRUE(proxy) << error;
@@ -330,7 +338,9 @@ TEST(InetdAsProxyCommand, OpenSshLogsInThroughTinyproxy)
     ASSERT_EQ(run({keygen, "-q", "-t", "ed25519", "-N", "", "-f", dir.file("host_key")}), 0);
     ASSERT_EQ(run({keygen, "-q", "-t", "ed25519", "-N", "", "-f", dir.file("user_key")}), 0);
     ASSERT_EQ(run({"/bin/cp", dir.file("user_key.pub"), dir.file("authorized_keys")}), 0);
-    ASSERT_EQ(run({"/bin/mkdir", "-p", "/run/sshd"}), 0);
+    // The privilege separation directory sshd checks for when run as root.
+    if (getuid() == 0)
+        ASSERT_EQ(run({"/bin/mkdir", "-p", "/run/sshd"}), 0);
     int port = free_tcp_port();
     dir.write("sshd_config", "ListenAddress 127.0.0.1\nPort " + std::to_string(port) +
                                  "\nHostKey " + dir.file("host_key") + "\nPidFile " + dir.file("sshd.pid") +
@@ -344,9 +354,9 @@ TEST(InetdAsProxyCommand, OpenSshLogsInThroughTinyproxy)
                          "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "ConnectTimeout=20", "-i",
                          dir.file("user_key"), "-p", std::to_string(port), "-o",
                          "ProxyCommand=" + tool_path("tovrel-inetd") + " %h %p 127.0.0.1 " + proxy->port_text(),
-                         "root@127.0.0.1", "echo logged-in-as-$(id -un); printf tunnel-%s ok"});
+                         current_user() + "@127.0.0.1", "echo logged-in-as-$(id -un); printf tunnel-%s ok"});
     EXPECT_EQ(client.wait_exit(30000ms), 0) << client.err();
-    EXPECT_EQ(client.out(), "logged-in-as-root\ntunnel-ok");
+    EXPECT_EQ(client.out(), "logged-in-as-" + current_user() + "\ntunnel-ok");
 }
 
 }  // namespace
