@@ -1,0 +1,1015 @@
+// bench-run: the benchmark suite. Starts the tools, their peers, the suite's
+// own floor relays, fast proxy and target on loopback; measures every relay
+// in several interleaved rounds; counts system calls with strace; times DNS
+// queries through tovrel-dns in a network namespace of its own; prints the
+// table of medians and ratios and writes it as markdown plus the data for the
+// chart.
+//
+// Usage: bench-run [--smoke] [--bin-dir DIR] [--out DIR] [--rounds N]
+//                  [--size MIB] [--parallel-size KIB] [--setups N]
+//                  [--chunks N] [--dns-queries N] [--no-peers] [--no-strace]
+//                  [--no-dns] [--only KEY,...] [--upload-tail]
+//                  [--time-limit SECONDS]
+#include "bench_net.h"
+#include "clients.h"
+#include "processes.h"
+#include "report.h"
+#include "servers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+namespace bench {
+namespace {
+
+struct Options {
+    bool smoke = false;
+    bool peers = true;
+    bool strace = true;
+    bool dns = true;
+    std::string bin_dir;
+    std::string bench_dir;
+    std::string out_dir;
+    std::string work_dir;
+    int rounds = 5;
+    uint64_t single_bytes = 64ull << 20;
+    uint64_t parallel_bytes = 8ull << 20;
+    int streams = 10;
+    int setups = 300;
+    int strace_chunks = 3000;
+    int strace_setups = 50;
+    int dns_queries = 100;
+    int time_limit = 1500;
+    std::string dns_child_result;  // internal: run the DNS part, write here
+    std::vector<std::string> only;  // scenario keys to run; empty: all
+};
+
+Options options;
+
+std::string self_path()
+{
+    return std::filesystem::read_symlink("/proc/self/exe").string();
+}
+
+// --- Scenarios ---------------------------------------------------------------
+
+enum class Via { None, Fast, Tinyproxy, Squid };
+
+enum Figure : unsigned {
+    THROUGHPUT = 1,  // single stream each way
+    PARALLEL = 2,    // ten streams
+    SETUP = 4,
+    SYSCALLS = 8,
+};
+
+struct Scenario {
+    std::string key;
+    std::string label;
+    std::string group;    // "reference", "floor", "ours", "peer"
+    std::string program;  // what must exist: a tool name or a peer on PATH; "" for none
+    Access access = Access::Plain;
+    Via via = Via::None;
+    std::vector<std::string> argv;  // {L} listen port, {T} target, {P} proxy port, {BIN}, {BENCH}
+    unsigned figures = 0;
+    bool per_connection = false;  // started by the super-server for every connection
+    bool in_smoke = false;
+    std::string floor;  // key of the relay it is compared with
+
+    // Filled while running.
+    ScenarioResult result;
+    Process process;
+    std::unique_ptr<MiniInetd> inetd;
+    Endpoint endpoint;
+};
+
+std::vector<Scenario> make_scenarios()
+{
+    const unsigned ALL = THROUGHPUT | PARALLEL | SETUP | SYSCALLS;
+    const unsigned PLAIN_FIGURES = THROUGHPUT | PARALLEL | SETUP;
+    std::vector<Scenario> list;
+    auto add = [&](std::string key, std::string label, std::string group, std::string program,
+                   Access access, Via via, std::vector<std::string> argv, unsigned figures,
+                   bool smoke, std::string floor = "") {
+        Scenario s;
+        s.key = std::move(key);
+        s.label = std::move(label);
+        s.group = std::move(group);
+        s.program = std::move(program);
+        s.access = access;
+        s.via = via;
+        s.argv = std::move(argv);
+        s.figures = figures;
+        s.in_smoke = smoke;
+        s.floor = std::move(floor);
+        list.push_back(std::move(s));
+    };
+    const std::string floor_relay = "{BENCH}/bench-floor-relay";
+    // References: no relay, the proxies alone, and the floor of the design.
+    add("direct", "direct connection", "reference", "", Access::Plain, Via::None, {}, PLAIN_FIGURES, true);
+    add("fast-proxy", "suite's fast proxy, client CONNECTs", "reference", "", Access::Connect, Via::Fast, {},
+        PLAIN_FIGURES, true);
+    add("tinyproxy", "tinyproxy, client CONNECTs", "reference", "tinyproxy", Access::Connect, Via::Tinyproxy,
+        {}, PLAIN_FIGURES, false);
+    add("squid", "squid, client CONNECTs", "reference", "squid", Access::Connect, Via::Squid, {},
+        PLAIN_FIGURES, false);
+    add("floor", "floor relay, direct", "floor", "", Access::Plain, Via::None,
+        {floor_relay, "{L}", "127.0.0.1", "{T}"}, ALL, true);
+    add("floor-print", "floor relay + line & flush per chunk, direct", "floor", "", Access::Plain, Via::None,
+        {floor_relay, "{L}", "127.0.0.1", "{T}", "--print"}, ALL, true);
+    add("floor-fast", "floor relay via fast proxy", "floor", "", Access::Plain, Via::Fast,
+        {floor_relay, "{L}", "127.0.0.1", "{T}", "{P}"}, ALL, true);
+    add("floor-print-fast", "floor relay + line & flush, via fast proxy", "floor", "", Access::Plain, Via::Fast,
+        {floor_relay, "{L}", "127.0.0.1", "{T}", "{P}", "--print"}, ALL, true);
+    add("floor-fast-nodelay", "floor relay via fast proxy, TCP_NODELAY", "floor", "", Access::Plain, Via::Fast,
+        {floor_relay, "{L}", "127.0.0.1", "{T}", "{P}", "--nodelay"}, THROUGHPUT | PARALLEL | SETUP, false,
+        "floor-fast");
+    add("floor-tiny", "floor relay via tinyproxy", "floor", "tinyproxy", Access::Plain, Via::Tinyproxy,
+        {floor_relay, "{L}", "127.0.0.1", "{T}", "{P}"}, SETUP, false);
+
+    // The tools.
+    add("tovrel-fast", "tovrel via fast proxy", "ours", "tovrel", Access::Plain, Via::Fast,
+        {"{BIN}/tovrel", "127.0.0.1", "{T}", "127.0.0.1", "{P}", "{L}"}, ALL, true, "floor-print-fast");
+    add("socks5-fast", "tovrel-socks5server via fast proxy", "ours", "tovrel-socks5server", Access::Socks5,
+        Via::Fast, {"{BIN}/tovrel-socks5server", "127.0.0.1", "{P}", "{L}"}, ALL, true, "floor-fast");
+    add("socks4-fast", "tovrel-socks4server via fast proxy", "ours", "tovrel-socks4server", Access::Socks4,
+        Via::Fast, {"{BIN}/tovrel-socks4server", "127.0.0.1", "{P}", "{L}"}, ALL, true, "floor-fast");
+    add("inetd-fast", "tovrel-inetd via fast proxy (per connection)", "ours", "tovrel-inetd", Access::Plain,
+        Via::Fast, {"{BIN}/tovrel-inetd", "127.0.0.1", "{T}", "127.0.0.1", "{P}"}, ALL, true, "floor-fast");
+    add("braidel", "braidel, direct", "ours", "braidel", Access::Plain, Via::None,
+        {"{BIN}/braidel", "127.0.0.1", "{T}", "{L}"}, ALL, true, "floor-print");
+    add("tovrel-tiny", "tovrel via tinyproxy", "ours", "tovrel", Access::Plain, Via::Tinyproxy,
+        {"{BIN}/tovrel", "127.0.0.1", "{T}", "127.0.0.1", "{P}", "{L}"}, SETUP, false);
+    add("socks5-tiny", "tovrel-socks5server via tinyproxy", "ours", "tovrel-socks5server", Access::Socks5,
+        Via::Tinyproxy, {"{BIN}/tovrel-socks5server", "127.0.0.1", "{P}", "{L}"}, SETUP, false);
+
+    // Peers a user would otherwise pick.
+    if (options.peers) {
+        add("socat", "socat (8192-byte blocks), direct", "peer", "socat", Access::Plain, Via::None,
+            {"socat", "TCP-LISTEN:{L},reuseaddr,fork", "TCP:127.0.0.1:{T}"}, ALL, false, "floor");
+        add("socat-1500", "socat -b1500, direct", "peer", "socat", Access::Plain, Via::None,
+            {"socat", "-b1500", "TCP-LISTEN:{L},reuseaddr,fork", "TCP:127.0.0.1:{T}"}, ALL, false, "floor");
+        add("socat-fast", "socat (8192) via CONNECT, fast proxy", "peer", "socat", Access::Plain, Via::Fast,
+            {"socat", "TCP-LISTEN:{L},reuseaddr,fork", "PROXY:127.0.0.1:127.0.0.1:{T},proxyport={P}"}, ALL,
+            false, "floor-fast");
+        add("socat-1500-fast", "socat -b1500 via CONNECT, fast proxy", "peer", "socat", Access::Plain,
+            Via::Fast,
+            {"socat", "-b1500", "TCP-LISTEN:{L},reuseaddr,fork", "PROXY:127.0.0.1:127.0.0.1:{T},proxyport={P}"},
+            ALL, false, "floor-fast");
+        add("microsocks", "microsocks (SOCKS 5), direct", "peer", "microsocks", Access::Socks5, Via::None,
+            {"microsocks", "-i", "127.0.0.1", "-p", "{L}"}, ALL, false, "floor");
+        add("proxytunnel-fast", "proxytunnel -a (forwarder) via fast proxy", "peer", "proxytunnel",
+            Access::Plain, Via::Fast,
+            {"proxytunnel", "-q", "-a", "{L}", "-p", "127.0.0.1:{P}", "-d", "127.0.0.1:{T}"}, ALL, false,
+            "floor-fast");
+        add("proxytunnel-stdio-fast", "proxytunnel stdio via fast proxy (per connection)", "peer",
+            "proxytunnel", Access::Plain, Via::Fast,
+            {"proxytunnel", "-q", "-p", "127.0.0.1:{P}", "-d", "127.0.0.1:{T}"}, ALL, false, "floor-fast");
+        add("socat-1500-tiny", "socat -b1500 via CONNECT, tinyproxy", "peer", "socat", Access::Plain,
+            Via::Tinyproxy,
+            {"socat", "-b1500", "TCP-LISTEN:{L},reuseaddr,fork", "PROXY:127.0.0.1:127.0.0.1:{T},proxyport={P}"},
+            SETUP, false);
+        add("proxytunnel-tiny", "proxytunnel -a via tinyproxy", "peer", "proxytunnel", Access::Plain,
+            Via::Tinyproxy, {"proxytunnel", "-q", "-a", "{L}", "-p", "127.0.0.1:{P}", "-d", "127.0.0.1:{T}"},
+            SETUP, false);
+    }
+    for (auto &s : list) {
+        s.per_connection = s.key == "inetd-fast" || s.key == "proxytunnel-stdio-fast";
+        s.result.key = s.key;
+        s.result.label = s.label;
+        s.result.group = s.group;
+        s.result.floor = s.floor;
+    }
+    return list;
+}
+
+// --- The shared parts: target and proxies -----------------------------------
+
+struct Infrastructure {
+    TargetServer target;
+    Process fast_proxy;
+    int fast_port = 0;
+    Process tinyproxy;
+    int tinyproxy_port = 0;
+    std::string tinyproxy_error;
+    Process squid;
+    int squid_port = 0;
+    std::string squid_error;
+};
+
+std::string program_in_bench(const std::string &name)
+{
+    return options.bench_dir + "/" + name;
+}
+
+bool start_fast_proxy(Process *process, int *port, const std::vector<std::string> &extra, std::string *error)
+{
+    *port = free_port();
+    std::vector<std::string> argv{program_in_bench("bench-fast-proxy"), std::to_string(*port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    *process = start_process(argv, "", options.work_dir + "/fast-proxy.err", false);
+    if (process->pid < 0 || !wait_for_listen(*port, 5000)) {
+        *error = "the suite's fast proxy did not start (" + argv[0] + ")";
+        return false;
+    }
+    return true;
+}
+
+void write_file(const std::string &path, const std::string &content)
+{
+    std::ofstream(path) << content;
+}
+
+bool start_tinyproxy(Infrastructure *infra)
+{
+    std::string program = find_on_path("tinyproxy");
+    if (program.empty()) {
+        infra->tinyproxy_error = "tinyproxy is not installed (Debian package tinyproxy)";
+        return false;
+    }
+    std::string dir = options.work_dir + "/tinyproxy";
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::all);
+    infra->tinyproxy_port = free_port();
+    // No ConnectPort line: CONNECT is allowed to every port.
+    write_file(dir + "/tinyproxy.conf", "Port " + std::to_string(infra->tinyproxy_port) +
+                                            "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 600\n"
+                                            "MaxClients 200\nLogLevel Error\n"
+                                            "PidFile \"" + dir + "/tinyproxy.pid\"\n"
+                                            "LogFile \"" + dir + "/tinyproxy.log\"\n");
+    infra->tinyproxy = start_process({program, "-d", "-c", dir + "/tinyproxy.conf"}, "", dir + "/stderr", false);
+    if (infra->tinyproxy.pid < 0 || !wait_for_listen(infra->tinyproxy_port, 20000)) {
+        infra->tinyproxy_error = "tinyproxy did not listen (see " + dir + ")";
+        return false;
+    }
+    return true;
+}
+
+bool start_squid(Infrastructure *infra)
+{
+    std::string program = find_on_path("squid");
+    if (program.empty()) {
+        infra->squid_error = "squid is not installed (Debian package squid)";
+        return false;
+    }
+    std::string dir = options.work_dir + "/squid";
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::all);
+    infra->squid_port = free_port();
+    // Only IP literals are asked for, so squid never needs a resolver.
+    write_file(dir + "/squid.conf", "http_port 127.0.0.1:" + std::to_string(infra->squid_port) +
+                                        "\nacl to_loopback dst 127.0.0.0/8\n"
+                                        "acl CONNECT method CONNECT\n"
+                                        "http_access allow localhost to_loopback\n"
+                                        "http_access deny all\n"
+                                        "dns_nameservers 127.0.0.1\n"
+                                        "cache deny all\ncache_mem 8 MB\n"
+                                        "pinger_enable off\nshutdown_lifetime 0 seconds\n"
+                                        "access_log none\n"
+                                        "cache_log " + dir + "/cache.log\n"
+                                        "pid_filename " + dir + "/squid.pid\n"
+                                        "coredump_dir " + dir + "\n"
+                                        "netdb_filename none\n");
+    infra->squid = start_process({program, "-N", "-f", dir + "/squid.conf"}, "", dir + "/stderr", false);
+    if (infra->squid.pid < 0 || !wait_for_listen(infra->squid_port, 30000)) {
+        infra->squid_error = "squid did not listen (see " + dir + ")";
+        return false;
+    }
+    return true;
+}
+
+int proxy_port_for(const Infrastructure &infra, Via via)
+{
+    switch (via) {
+    case Via::Fast:
+        return infra.fast_port;
+    case Via::Tinyproxy:
+        return infra.tinyproxy_port;
+    case Via::Squid:
+        return infra.squid_port;
+    case Via::None:
+        break;
+    }
+    return 0;
+}
+
+// --- Starting one scenario --------------------------------------------------
+
+std::string expand(const std::string &arg, int listen_port, int target_port, int proxy_port)
+{
+    std::string text = arg;
+    auto replace = [&](const std::string &from, const std::string &to) {
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    };
+    replace("{L}", std::to_string(listen_port));
+    replace("{T}", std::to_string(target_port));
+    replace("{P}", std::to_string(proxy_port));
+    replace("{BIN}", options.bin_dir);
+    replace("{BENCH}", options.bench_dir);
+    return text;
+}
+
+// Starts what the scenario needs; sets its status ("ok", "missing: ...",
+// "failed: ...").
+void start_scenario(Scenario &s, Infrastructure &infra)
+{
+    ScenarioResult &r = s.result;
+    int target = infra.target.port();
+    int proxy = proxy_port_for(infra, s.via);
+    if (s.via == Via::Tinyproxy && infra.tinyproxy_port == 0) {
+        r.status = "failed: " + infra.tinyproxy_error;
+        return;
+    }
+    if (s.via == Via::Squid && infra.squid_port == 0) {
+        r.status = "failed: " + infra.squid_error;
+        return;
+    }
+    bool tool = s.group == "ours";
+    if (tool && access((options.bin_dir + "/" + s.program).c_str(), X_OK) != 0) {
+        r.status = "missing";
+        return;
+    }
+    if (s.group == "peer" && find_on_path(s.program).empty()) {
+        r.status = "failed: " + s.program + " is not installed (Debian package " + s.program + ")";
+        return;
+    }
+    s.endpoint.access = s.access;
+    s.endpoint.target_port = target;
+    if (s.argv.empty()) {
+        // The client goes straight to the target or the proxy.
+        s.endpoint.port = s.via == Via::None ? target : proxy;
+        if (s.access == Access::Plain && s.via != Via::None)
+            s.endpoint.access = Access::Connect;
+        r.status = "ok";
+        return;
+    }
+    int listen_port = free_port();
+    std::vector<std::string> argv;
+    for (const auto &arg : s.argv)
+        argv.push_back(expand(arg, listen_port, target, proxy));
+    if (argv[0].find('/') == std::string::npos)
+        argv[0] = find_on_path(argv[0]);
+    std::string err_path = options.work_dir + "/" + s.key + ".err";
+    if (s.per_connection) {
+        s.inetd = std::make_unique<MiniInetd>();
+        std::string error;
+        if (!s.inetd->start(argv, err_path, &error)) {
+            r.status = "failed: " + error;
+            return;
+        }
+        s.endpoint.port = s.inetd->port();
+        r.status = "ok";
+        return;
+    }
+    // The tools print a traffic line per chunk; it goes to /dev/null here, as
+    // the printing floor relay's lines do.
+    s.process = start_process(argv, "", err_path, tool || s.group == "floor");
+    if (s.process.pid < 0 || !wait_for_listen(listen_port, 5000)) {
+        r.status = "failed: did not listen on port " + std::to_string(listen_port) + " (see " + err_path + ")";
+        return;
+    }
+    s.endpoint.port = listen_port;
+    r.status = "ok";
+}
+
+void stop_scenario(Scenario &s)
+{
+    if (s.inetd) {
+        s.inetd->stop();
+        s.inetd.reset();
+    }
+    if (s.process.pid > 0)
+        stop_process(s.process);
+}
+
+// Notes a failed measurement; the scenario is not measured again.
+void record_failure(Scenario &s, const std::string &what, const std::string &error)
+{
+    std::string reason = what + ": " + error;
+    if (!s.per_connection && !s.argv.empty() && !still_running(s.process))
+        reason += " (the relay process has ended; see " + options.work_dir + "/" + s.key + ".err)";
+    s.result.status = "failed: " + reason;
+}
+
+// --- Rounds -----------------------------------------------------------------
+
+void run_round(std::vector<Scenario> &scenarios, int round)
+{
+    size_t count = scenarios.size();
+    for (size_t step = 0; step < count; ++step) {
+        // Each round starts at another scenario, so slow drifts of the
+        // machine spread over all of them.
+        Scenario &s = scenarios[(step + static_cast<size_t>(round) * 3) % count];
+        ScenarioResult &r = s.result;
+        if (r.status != "ok")
+            continue;
+        std::string error;
+        uint32_t seed = static_cast<uint32_t>(round * 1000 + step);
+        if (s.figures & THROUGHPUT) {
+            double up = measure_upload(s.endpoint, options.single_bytes, seed, &error);
+            if (up < 0) {
+                record_failure(s, "upload", error);
+                continue;
+            }
+            r.up.push_back(up);
+            double down = measure_download(s.endpoint, options.single_bytes, seed + 1, &error);
+            if (down < 0) {
+                record_failure(s, "download", error);
+                continue;
+            }
+            r.down.push_back(down);
+        }
+        if (s.figures & PARALLEL) {
+            double total = measure_parallel(s.endpoint, options.streams, options.parallel_bytes, &error);
+            if (total < 0) {
+                record_failure(s, "ten streams", error);
+                continue;
+            }
+            r.parallel.push_back(total);
+        }
+        if (s.figures & SETUP) {
+            double micros = measure_setup(s.endpoint, options.setups, &error);
+            if (micros < 0) {
+                record_failure(s, "set-up", error);
+                continue;
+            }
+            r.setup.push_back(micros);
+        }
+    }
+}
+
+// --- System calls -----------------------------------------------------------
+
+struct StraceCounts {
+    bool good = false;
+    double total = 0;
+    std::map<std::string, double> by_call;
+};
+
+StraceCounts parse_strace_summary(const std::string &path)
+{
+    StraceCounts counts;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> tokens;
+        for (std::string token; fields >> token;)
+            tokens.push_back(token);
+        if (tokens.size() < 5 || tokens[0].find_first_not_of("0123456789.") != std::string::npos)
+            continue;
+        double calls = atof(tokens[3].c_str());
+        if (tokens.back() == "total") {
+            counts.total = calls;
+            counts.good = true;
+        } else {
+            counts.by_call[tokens.back()] = calls;
+        }
+    }
+    return counts;
+}
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Counts the system calls of pid (and of everything it starts) while work
+// runs.
+StraceCounts trace_while(pid_t pid, const std::string &name, const std::function<bool()> &work)
+{
+    static int serial = 0;
+    std::string base = options.work_dir + "/strace-" + name + "-" + std::to_string(++serial);
+    Process tracer = start_process({find_on_path("strace"), "-c", "-f", "-p", std::to_string(pid), "-o",
+                                    base + ".txt"},
+                                   "", base + ".err", false);
+    StraceCounts counts;
+    if (tracer.pid < 0)
+        return counts;
+    bool attached = false;
+    for (int waited = 0; waited < 5000 && !attached; waited += 10) {
+        attached = read_text(base + ".err").find("attached") != std::string::npos;
+        if (!attached)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    bool worked = attached && work();
+    kill(tracer.pid, SIGINT);
+    wait_or_kill(tracer.pid, 10000);
+    if (worked)
+        counts = parse_strace_summary(base + ".txt");
+    return counts;
+}
+
+// One traced connection of a per-connection scenario.
+StraceCounts trace_connection(Scenario &s, const std::string &name, const std::function<bool()> &work)
+{
+    static int serial = 0;
+    std::string base = options.work_dir + "/strace-" + name + "-" + std::to_string(++serial);
+    s.inetd->trace_next_into(find_on_path("strace"), base + ".txt");
+    StraceCounts counts;
+    if (work() && s.inetd->wait_traced(10000))
+        counts = parse_strace_summary(base + ".txt");
+    return counts;
+}
+
+std::map<std::string, double> per_unit(const StraceCounts &counts, const StraceCounts &minus, double minus_share,
+                                       double units)
+{
+    std::map<std::string, double> result;
+    for (const auto &[call, n] : counts.by_call) {
+        double base = minus.by_call.count(call) ? minus.by_call.at(call) * minus_share : 0;
+        double value = (n - base) / units;
+        if (value > 0.005)
+            result[call] = value;
+    }
+    return result;
+}
+
+void count_syscalls(Scenario &s)
+{
+    ScenarioResult &r = s.result;
+    std::string error;
+    uint64_t bytes = static_cast<uint64_t>(options.strace_chunks) * 1500;
+    double chunks = static_cast<double>(options.strace_chunks);
+    auto fail = [&](const std::string &what) {
+        r.syscall_note = "not counted: " + what + (error.empty() ? "" : " (" + error + ")");
+    };
+    StraceCounts setup, up, down;
+    int setups = s.per_connection ? 1 : options.strace_setups;
+    auto do_setups = [&] { return measure_setup(s.endpoint, setups, &error) >= 0; };
+    auto do_up = [&] { return measure_upload(s.endpoint, bytes, 77, &error) >= 0; };
+    auto do_down = [&] { return measure_download(s.endpoint, bytes, 78, &error) >= 0; };
+    if (s.per_connection) {
+        setup = trace_connection(s, s.key + "-setup", do_setups);
+        up = trace_connection(s, s.key + "-up", do_up);
+        down = trace_connection(s, s.key + "-down", do_down);
+    } else {
+        if (s.process.pid <= 0 && s.argv.empty())
+            return;
+        setup = trace_while(s.process.pid, s.key + "-setup", do_setups);
+        up = trace_while(s.process.pid, s.key + "-up", do_up);
+        down = trace_while(s.process.pid, s.key + "-down", do_down);
+    }
+    if (!setup.good || !up.good || !down.good) {
+        fail("strace gave no summary");
+        return;
+    }
+    r.syscalls_setup = setup.total / setups;
+    // A traced transfer holds one set-up of its own; it is taken off.
+    double one_setup = setup.total / setups;
+    r.syscalls_up = (up.total - one_setup) / chunks;
+    r.syscalls_down = (down.total - one_setup) / chunks;
+    r.calls_up = per_unit(up, setup, 1.0 / setups, chunks);
+    r.calls_down = per_unit(down, setup, 1.0 / setups, chunks);
+    r.calls_setup = per_unit(setup, StraceCounts{}, 0, setups);
+}
+
+// The library's reply reading, counted alone: the read, peek and wait calls
+// of COUNT exchanges, less those of half as many, per exchange, less the one
+// read of the echo that checks each tunnel.
+double count_exchange_calls(int proxy_port, int target_port, std::string *error)
+{
+    std::string probe = program_in_bench("bench-exchange-probe");
+    if (access(probe.c_str(), X_OK) != 0) {
+        *error = "bench-exchange-probe not built";
+        return -1;
+    }
+    auto run = [&](int count) -> double {
+        std::string out = options.work_dir + "/exchange-" + std::to_string(proxy_port) + "-" +
+                          std::to_string(count) + ".txt";
+        Process p = start_process({find_on_path("strace"), "-f", "-c", "-o", out, "-e",
+                                   "trace=read,recvfrom,recvmsg,poll,ppoll,select,pselect6", probe,
+                                   std::to_string(proxy_port), std::to_string(target_port), std::to_string(count)},
+                                  out + ".out", out + ".err", false);
+        if (p.pid < 0 || !wait_or_kill(p.pid, 30000) || read_text(out + ".out").find("exchanges done") == std::string::npos)
+            return -1;
+        StraceCounts counts = parse_strace_summary(out);
+        return counts.good ? counts.total : -1;
+    };
+    int count = options.smoke ? 10 : 100;
+    double small = run(count), large = run(2 * count);
+    if (small < 0 || large < 0) {
+        *error = "probe failed under strace";
+        return -1;
+    }
+    return (large - small) / count - 1;
+}
+
+// --- DNS ----------------------------------------------------------------------
+
+bool bring_loopback_up()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP | IFF_RUNNING;
+    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    if (fd >= 0)
+        close(fd);
+    return up;
+}
+
+// One query each way. Return microseconds, or negative with *error set.
+double time_udp_query(uint16_t id, std::string *error)
+{
+    std::string query = dns_query(id), expected = dns_answer_for(query);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(53);
+    double start = now_seconds();
+    connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server);
+    send(fd, query.data(), query.size(), 0);
+    pollfd watched{fd, POLLIN, 0};
+    char answer[1024];
+    ssize_t n = poll(&watched, 1, 3000) == 1 ? recv(fd, answer, sizeof answer, 0) : -1;
+    double micros = (now_seconds() - start) * 1e6;
+    close(fd);
+    if (n < 0) {
+        *error = "no UDP answer within 3 s";
+        return -1;
+    }
+    if (std::string(answer, static_cast<size_t>(n)) != expected) {
+        *error = "wrong UDP answer";
+        return -1;
+    }
+    return micros;
+}
+
+double time_tcp_query(const Endpoint &endpoint, uint16_t id, std::string *error)
+{
+    std::string query = dns_query(id), expected = dns_answer_for(query);
+    std::string framed;
+    framed += static_cast<char>(query.size() >> 8);
+    framed += static_cast<char>(query.size() & 0xff);
+    framed += query;
+    double start = now_seconds();
+    int fd = open_stream(endpoint, error);
+    if (fd < 0)
+        return -1;
+    unsigned char prefix[2];
+    std::string answer(expected.size(), '\0');
+    bool good = write_full(fd, framed.data(), framed.size()) && read_full(fd, prefix, 2) &&
+                (static_cast<size_t>(prefix[0] << 8 | prefix[1]) == expected.size()) &&
+                read_full(fd, answer.data(), answer.size()) && answer == expected;
+    double micros = (now_seconds() - start) * 1e6;
+    close(fd);
+    if (!good) {
+        *error = "wrong or missing TCP answer";
+        return -1;
+    }
+    return micros;
+}
+
+double median_of(std::vector<double> values)
+{
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// Runs in a process of its own, in a new network namespace, so port 53 is
+// free whatever the machine runs: the responder, the fast proxy (sending
+// port 53 to the responder), tovrel-dns, and the queries. Writes one line
+// per kind with the median of every round.
+int run_dns_child()
+{
+    std::ofstream result(options.dns_child_result);
+    auto fail = [&](const std::string &why) {
+        result << "error " << why << "\n";
+        return 1;
+    };
+    if (unshare(CLONE_NEWNET) != 0)
+        return fail("cannot create a network namespace");
+    if (!bring_loopback_up())
+        return fail("cannot bring up loopback in the namespace");
+    std::string error;
+    DnsResponder responder;
+    if (!responder.start(&error))
+        return fail(error);
+    Process proxy;
+    int proxy_port = 0;
+    if (!start_fast_proxy(&proxy, &proxy_port, {"--redirect", "53=" + std::to_string(responder.port())}, &error))
+        return fail(error);
+    Process relay = start_process({options.bin_dir + "/tovrel-dns", "127.0.0.1", "127.0.0.1",
+                                   std::to_string(proxy_port)},
+                                  "", options.work_dir + "/tovrel-dns.err", true);
+    if (relay.pid < 0 || !wait_for_listen(53, 5000))
+        return fail("tovrel-dns did not listen on port 53 (see " + options.work_dir + "/tovrel-dns.err)");
+    Endpoint via_relay{Access::Plain, 53, 0};
+    Endpoint via_proxy{Access::Connect, proxy_port, 53};
+    std::vector<double> udp_medians, tcp_medians, direct_medians;
+    uint16_t id = 1;
+    int rounds = options.smoke ? 1 : options.rounds;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<double> udp, tcp, direct;
+        for (int q = 0; q < options.dns_queries; ++q) {
+            double u = time_udp_query(id++, &error);
+            double t = u >= 0 ? time_tcp_query(via_relay, id++, &error) : -1;
+            double d = t >= 0 ? time_tcp_query(via_proxy, id++, &error) : -1;
+            if (d < 0) {
+                stop_process(relay);
+                stop_process(proxy);
+                responder.stop();
+                return fail(error);
+            }
+            udp.push_back(u);
+            tcp.push_back(t);
+            direct.push_back(d);
+        }
+        udp_medians.push_back(median_of(udp));
+        tcp_medians.push_back(median_of(tcp));
+        direct_medians.push_back(median_of(direct));
+    }
+    stop_process(relay);
+    stop_process(proxy);
+    responder.stop();
+    auto line = [&](const char *kind, const std::vector<double> &values) {
+        result << kind;
+        for (double v : values)
+            result << " " << v;
+        result << "\n";
+    };
+    line("udp", udp_medians);
+    line("tcp", tcp_medians);
+    line("direct", direct_medians);
+    return 0;
+}
+
+void run_dns_part(DnsResult *dns)
+{
+    if (!options.dns) {
+        dns->note = "not run (--no-dns)";
+        return;
+    }
+    if (access((options.bin_dir + "/tovrel-dns").c_str(), X_OK) != 0) {
+        dns->note = "missing";
+        return;
+    }
+    if (geteuid() != 0) {
+        const char *ci = getenv("CI");
+        dns->note = "skipped: tovrel-dns needs root (port 53, and the suite gives it a network namespace of "
+                    "its own)";
+        if (ci != nullptr && strcmp(ci, "true") == 0)
+            dns->failed = true;
+        return;
+    }
+    std::string out = options.work_dir + "/dns-result.txt";
+    std::vector<std::string> argv{self_path(), "--dns-child", out, "--bin-dir", options.bin_dir,
+                                  "--work", options.work_dir, "--rounds", std::to_string(options.rounds),
+                                  "--dns-queries", std::to_string(options.dns_queries)};
+    if (options.smoke)
+        argv.push_back("--smoke");
+    Process child = start_process(argv, options.work_dir + "/dns-child.out", options.work_dir + "/dns-child.err",
+                                  false);
+    if (child.pid < 0 || !wait_or_kill(child.pid, 300000)) {
+        dns->note = "failed: the DNS part did not finish";
+        dns->failed = true;
+        return;
+    }
+    std::ifstream in(out);
+    std::string kind;
+    while (in >> kind) {
+        if (kind == "error") {
+            std::string rest;
+            std::getline(in, rest);
+            dns->note = "failed:" + rest;
+            dns->failed = true;
+            return;
+        }
+        std::string rest;
+        std::getline(in, rest);
+        std::istringstream values(rest);
+        std::vector<double> *into = kind == "udp" ? &dns->udp : kind == "tcp" ? &dns->tcp : &dns->direct;
+        for (double v; values >> v;)
+            into->push_back(v);
+    }
+    if (dns->udp.empty()) {
+        dns->note = "failed: no DNS figures (see " + options.work_dir + "/dns-child.err)";
+        dns->failed = true;
+    }
+}
+
+// --- Command line -------------------------------------------------------------
+
+void parse_options(int argc, char **argv)
+{
+    auto value = [&](int &i) -> std::string {
+        if (i + 1 >= argc) {
+            fprintf(stderr, "bench-run: %s needs a value\n", argv[i]);
+            exit(2);
+        }
+        return argv[++i];
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--smoke") {
+            options.smoke = true;
+        } else if (arg == "--no-peers") {
+            options.peers = false;
+        } else if (arg == "--no-strace") {
+            options.strace = false;
+        } else if (arg == "--no-dns") {
+            options.dns = false;
+        } else if (arg == "--bin-dir") {
+            options.bin_dir = value(i);
+        } else if (arg == "--out") {
+            options.out_dir = value(i);
+        } else if (arg == "--work") {
+            options.work_dir = value(i);
+        } else if (arg == "--rounds") {
+            options.rounds = std::max(1, atoi(value(i).c_str()));
+        } else if (arg == "--size") {
+            options.single_bytes = static_cast<uint64_t>(std::max(1, atoi(value(i).c_str()))) << 20;
+        } else if (arg == "--parallel-size") {
+            options.parallel_bytes = static_cast<uint64_t>(std::max(1, atoi(value(i).c_str()))) << 10;
+        } else if (arg == "--setups") {
+            options.setups = std::max(1, atoi(value(i).c_str()));
+        } else if (arg == "--chunks") {
+            options.strace_chunks = std::max(10, atoi(value(i).c_str()));
+        } else if (arg == "--dns-queries") {
+            options.dns_queries = std::max(1, atoi(value(i).c_str()));
+        } else if (arg == "--time-limit") {
+            options.time_limit = std::max(10, atoi(value(i).c_str()));
+        } else if (arg == "--upload-tail") {
+            count_upload_tail(true);
+        } else if (arg == "--only") {
+            std::istringstream keys(value(i));
+            for (std::string key; std::getline(keys, key, ',');)
+                options.only.push_back(key);
+        } else if (arg == "--dns-child") {
+            options.dns_child_result = value(i);
+        } else {
+            fprintf(stderr, "bench-run: unknown argument %s\n", arg.c_str());
+            exit(2);
+        }
+    }
+    std::string self_dir = std::filesystem::path(self_path()).parent_path().string();
+    options.bench_dir = self_dir;
+    if (options.bin_dir.empty())
+        options.bin_dir = std::filesystem::path(self_dir).parent_path().string() + "/bin";
+    if (options.smoke) {
+        // Tiny sizes: the smoke run shows that every piece runs, not how fast.
+        options.rounds = 1;
+        options.single_bytes = 1ull << 20;
+        options.parallel_bytes = 128ull << 10;
+        options.setups = 20;
+        options.strace_chunks = 200;
+        options.strace_setups = 5;
+        options.dns_queries = 5;
+        options.peers = false;
+        options.time_limit = std::min(options.time_limit, 240);
+    }
+    if (options.work_dir.empty()) {
+        char pattern[] = "/tmp/tovrel-bench-XXXXXX";
+        options.work_dir = mkdtemp(pattern);
+        std::filesystem::permissions(options.work_dir, std::filesystem::perms::all);
+    }
+}
+
+std::string machine_text()
+{
+    utsname name{};
+    uname(&name);
+    return std::to_string(std::thread::hardware_concurrency()) + " cores, Linux " + name.release;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char **argv)
+{
+    using namespace bench;
+    parse_options(argc, argv);
+    install_cleanup_handlers();
+    alarm(static_cast<unsigned>(options.time_limit));
+    if (!options.dns_child_result.empty())
+        return run_dns_child();
+
+    Report report;
+    report.smoke = options.smoke;
+    report.machine = machine_text();
+    report.rounds = options.rounds;
+    report.single_bytes = options.single_bytes;
+    report.parallel_bytes = options.parallel_bytes;
+    report.streams = options.streams;
+    report.setups = options.setups;
+    report.strace_chunks = options.strace_chunks;
+    report.work_dir = options.work_dir;
+
+    Infrastructure infra;
+    std::string error;
+    if (!infra.target.start(&error) || !start_fast_proxy(&infra.fast_proxy, &infra.fast_port, {}, &error)) {
+        fprintf(stderr, "bench-run: %s\n", error.c_str());
+        return 1;
+    }
+    std::vector<Scenario> scenarios = make_scenarios();
+    bool wants_tinyproxy = false, wants_squid = false;
+    auto in_run = [](const Scenario &s) {
+        if (!options.only.empty())
+            return std::find(options.only.begin(), options.only.end(), s.key) != options.only.end();
+        return !options.smoke || s.in_smoke;
+    };
+    for (const auto &s : scenarios) {
+        if (!in_run(s))
+            continue;
+        wants_tinyproxy |= s.via == Via::Tinyproxy;
+        wants_squid |= s.via == Via::Squid;
+    }
+    if (wants_tinyproxy)
+        start_tinyproxy(&infra);
+    if (wants_squid)
+        start_squid(&infra);
+
+    printf("bench-run: %s; %d round(s); tools from %s; logs in %s\n", report.machine.c_str(), options.rounds,
+           options.bin_dir.c_str(), options.work_dir.c_str());
+    fflush(stdout);
+    std::vector<Scenario *> active;
+    for (auto &s : scenarios) {
+        if (!in_run(s))
+            continue;
+        start_scenario(s, infra);
+        active.push_back(&s);
+    }
+    // Scenarios outside this run keep an empty status and are passed over.
+    for (int round = 0; round < options.rounds; ++round) {
+        printf("round %d of %d\n", round + 1, options.rounds);
+        fflush(stdout);
+        run_round(scenarios, round);
+    }
+
+    std::string strace = find_on_path("strace");
+    report.strace_note = "";
+    if (!options.strace) {
+        report.strace_note = "system calls not counted (--no-strace)";
+    } else if (strace.empty()) {
+        report.strace_note = "system calls not counted: strace is not installed (Debian package strace)";
+    } else {
+        printf("counting system calls\n");
+        fflush(stdout);
+        for (Scenario *s : active)
+            if (s->result.status == "ok" && (s->figures & SYSCALLS))
+                count_syscalls(*s);
+        report.exchange_fast = count_exchange_calls(infra.fast_port, infra.target.port(), &error);
+        if (report.exchange_fast < 0)
+            report.exchange_note = error;
+        if (infra.tinyproxy_port != 0)
+            report.exchange_tinyproxy = count_exchange_calls(infra.tinyproxy_port, infra.target.port(), &error);
+        else
+            report.exchange_tinyproxy_note = "tinyproxy not in this run";
+    }
+    for (Scenario *s : active)
+        stop_scenario(*s);
+
+    printf("DNS queries\n");
+    fflush(stdout);
+    run_dns_part(&report.dns);
+
+    stop_process(infra.fast_proxy);
+    stop_process(infra.tinyproxy);
+    stop_process(infra.squid);
+    infra.target.stop();
+    if (infra.target.bad_uploads() > 0)
+        report.integrity_note = std::to_string(infra.target.bad_uploads()) + " upload(s) arrived with wrong bytes";
+
+    for (Scenario *s : active)
+        report.scenarios.push_back(s->result);
+    std::string table = render_markdown(report);
+    printf("\n%s", table.c_str());
+    if (!options.out_dir.empty()) {
+        std::filesystem::create_directories(options.out_dir);
+        write_file(options.out_dir + "/latest.md", table);
+        write_file(options.out_dir + "/latest.dat", render_chart_data(report));
+        write_file(options.out_dir + "/latest.gnuplot", render_chart_script(report, options.out_dir));
+    }
+    return report_failed(report) ? 1 : 0;
+}

@@ -1,0 +1,401 @@
+#include "report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <tuple>
+
+namespace bench {
+
+namespace {
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+std::string number(double value, int decimals = 0)
+{
+    char text[64];
+    snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+// "median (min–max)" over the rounds; the spread only with two or more.
+std::string spread(const std::vector<double> &values, int decimals = 0)
+{
+    if (values.empty())
+        return "–";
+    std::string text = number(median(values), decimals);
+    if (values.size() > 1) {
+        auto [low, high] = std::minmax_element(values.begin(), values.end());
+        text += " (" + number(*low, decimals) + "–" + number(*high, decimals) + ")";
+    }
+    return text;
+}
+
+const ScenarioResult *find(const Report &report, const std::string &key)
+{
+    for (const auto &s : report.scenarios)
+        if (s.key == key)
+            return s.status == "ok" ? &s : nullptr;
+    return nullptr;
+}
+
+std::string status_of(const Report &report, const std::string &key)
+{
+    for (const auto &s : report.scenarios)
+        if (s.key == key)
+            return s.status;
+    return "not in this run";
+}
+
+double ratio(const std::vector<double> &a, const std::vector<double> &b)
+{
+    double x = median(a), y = median(b);
+    return x > 0 && y > 0 ? x / y : -1;
+}
+
+// The smaller of the two directions' ratios: a relay is as good as its
+// worse direction.
+double stream_ratio(const ScenarioResult &a, const ScenarioResult &b)
+{
+    double up = ratio(a.up, b.up), down = ratio(a.down, b.down);
+    return up < 0 || down < 0 ? -1 : std::min(up, down);
+}
+
+enum class Verdict { Met, NotMet, Unknown };
+
+struct Target {
+    std::string name;      // short, for the chart
+    std::string text;      // the target
+    std::string measured;  // what the run gave
+    Verdict verdict = Verdict::Unknown;
+    double margin = 0;     // measured against required; 1 or more is met
+};
+
+std::string verdict_text(Verdict verdict)
+{
+    switch (verdict) {
+    case Verdict::Met:
+        return "met";
+    case Verdict::NotMet:
+        return "**not met**";
+    case Verdict::Unknown:
+        break;
+    }
+    return "n/a";
+}
+
+std::string why_unknown(const Report &report, std::initializer_list<const char *> keys)
+{
+    std::string text;
+    for (const char *key : keys)
+        if (find(report, key) == nullptr)
+            text += (text.empty() ? "" : "; ") + std::string(key) + " " + status_of(report, key);
+    return text.empty() ? "not measured" : text;
+}
+
+// A ratio of at least (or, with at_most, at most) required.
+Target ratio_target(const Report &report, std::string name, std::string text, const char *key,
+                    const char *reference, double measured, double required, bool at_most = false)
+{
+    Target target{std::move(name), std::move(text), "", Verdict::Unknown, 0};
+    if (measured < 0) {
+        target.measured = why_unknown(report, {key, reference});
+        return target;
+    }
+    target.measured = number(measured, 2) + "×";
+    bool met = at_most ? measured <= required : measured >= required;
+    target.verdict = met ? Verdict::Met : Verdict::NotMet;
+    target.margin = at_most ? required / measured : measured / required;
+    return target;
+}
+
+std::vector<Target> evaluate_targets(const Report &report)
+{
+    std::vector<Target> targets;
+
+    // System calls per chunk at the floor of the design.
+    struct Floor {
+        const char *key;
+        const char *name;
+        double calls;
+    };
+    for (const Floor &f : {Floor{"socks5-fast", "tovrel-socks5server", 3}, Floor{"socks4-fast", "tovrel-socks4server", 3},
+                           Floor{"inetd-fast", "tovrel-inetd", 3}, Floor{"tovrel-fast", "tovrel", 4},
+                           Floor{"braidel", "braidel", 6}}) {
+        Target target{std::string(f.name) + " calls/chunk",
+                      "`" + std::string(f.name) + "`: system calls per relayed chunk ≤ " + number(f.calls), "",
+                      Verdict::Unknown, 0};
+        const ScenarioResult *s = find(report, f.key);
+        if (s == nullptr || s->syscalls_up < 0) {
+            target.measured = s == nullptr ? why_unknown(report, {f.key}) : "not counted";
+        } else {
+            double worst = std::max(s->syscalls_up, s->syscalls_down);
+            target.measured = "up " + number(s->syscalls_up, 2) + ", down " + number(s->syscalls_down, 2);
+            // A few reads under strace come back short of 1500 bytes; a
+            // tenth of a call per chunk is noise, a whole one is a defect.
+            target.verdict = worst <= f.calls + 0.15 ? Verdict::Met : Verdict::NotMet;
+            target.margin = f.calls / worst;
+        }
+        targets.push_back(target);
+    }
+
+    auto stream_vs = [&](const char *key, const char *name, const char *reference, const char *reference_name,
+                         double required) {
+        const ScenarioResult *a = find(report, key), *b = find(report, reference);
+        double measured = a && b ? stream_ratio(*a, *b) : -1;
+        targets.push_back(ratio_target(report, std::string(name) + " vs " + reference_name,
+                                       "`" + std::string(name) + "` single stream ≥ " + number(required, 2) +
+                                           "× " + reference_name + " (worse direction)",
+                                       key, reference, measured, required));
+    };
+    stream_vs("socks5-fast", "tovrel-socks5server", "floor-fast", "floor relay", 0.95);
+    stream_vs("socks5-fast", "tovrel-socks5server", "microsocks", "microsocks", 1.15);
+    stream_vs("socks4-fast", "tovrel-socks4server", "floor-fast", "floor relay", 0.95);
+    stream_vs("socks4-fast", "tovrel-socks4server", "microsocks", "microsocks", 1.15);
+    stream_vs("inetd-fast", "tovrel-inetd", "floor-fast", "floor relay", 0.95);
+    stream_vs("inetd-fast", "tovrel-inetd", "microsocks", "microsocks", 1.15);
+    stream_vs("tovrel-fast", "tovrel", "floor-print-fast", "printing floor relay", 0.95);
+    stream_vs("tovrel-fast", "tovrel", "socat-1500-fast", "socat -b1500 via CONNECT", 1.4);
+    stream_vs("braidel", "braidel", "socat-1500", "socat -b1500", 1.2);
+
+    auto setup_vs = [&](const char *key, const char *name, const char *reference, const char *reference_name,
+                        double required, bool strictly) {
+        const ScenarioResult *a = find(report, key), *b = find(report, reference);
+        double measured = a && b ? ratio(a->setup, b->setup) : -1;
+        std::string bound = strictly ? "< " : "≤ ";
+        Target target = ratio_target(report, std::string(name) + " set-up vs " + reference_name,
+                                     "`" + std::string(name) + "` set-up via tinyproxy " + bound +
+                                         number(required, 2) + "× " + reference_name,
+                                     key, reference, measured, required, true);
+        if (strictly && measured == required)
+            target.verdict = Verdict::NotMet;
+        targets.push_back(target);
+    };
+    setup_vs("tovrel-tiny", "tovrel", "tinyproxy", "CONNECT made directly", 1.3, false);
+    setup_vs("socks5-tiny", "tovrel-socks5server", "tinyproxy", "CONNECT made directly", 1.3, false);
+    setup_vs("tovrel-tiny", "tovrel", "socat-1500-tiny", "socat", 0.5, true);
+    setup_vs("tovrel-tiny", "tovrel", "proxytunnel-tiny", "proxytunnel", 0.5, true);
+    setup_vs("socks5-tiny", "tovrel-socks5server", "socat-1500-tiny", "socat", 0.5, true);
+    setup_vs("socks5-tiny", "tovrel-socks5server", "proxytunnel-tiny", "proxytunnel", 0.5, true);
+
+    for (auto [value, proxy, note] : {std::tuple{report.exchange_tinyproxy, "tinyproxy", &report.exchange_tinyproxy_note},
+                                      std::tuple{report.exchange_fast, "the fast proxy", &report.exchange_note}}) {
+        Target target{std::string("reply calls, ") + proxy,
+                      std::string("proxy reply consumed in ≤ 8 system calls (") + proxy + ", three-line reply)", "",
+                      Verdict::Unknown, 0};
+        if (value < 0) {
+            target.measured = note->empty() ? "not counted" : *note;
+        } else {
+            target.measured = number(value, 1) + " calls";
+            target.verdict = value <= 8 ? Verdict::Met : Verdict::NotMet;
+            target.margin = 8 / std::max(value, 0.5);
+        }
+        targets.push_back(target);
+    }
+
+    {
+        Target target{"DNS UDP vs direct TCP",
+                      "median UDP query via `tovrel-dns` within 1 ms of the same query over TCP via the proxy", "",
+                      Verdict::Unknown, 0};
+        if (report.dns.udp.empty()) {
+            target.measured = report.dns.note;
+        } else {
+            double difference = median(report.dns.udp) - median(report.dns.direct);
+            target.measured = (difference >= 0 ? "+" : "") + number(difference / 1000, 3) + " ms";
+            target.verdict = difference <= 1000 ? Verdict::Met : Verdict::NotMet;
+            target.margin = 1000 / std::max(difference, 100.0);
+        }
+        targets.push_back(target);
+    }
+
+    auto parallel_vs = [&](const char *key, const char *name, const char *reference) {
+        const ScenarioResult *a = find(report, key), *b = find(report, reference);
+        double measured = a && b ? ratio(a->parallel, b->parallel) : -1;
+        targets.push_back(ratio_target(report, std::string(name) + " ten streams",
+                                       "`" + std::string(name) + "` ten streams ≥ 0.9× the floor relay's aggregate",
+                                       key, reference, measured, 0.9));
+    };
+    parallel_vs("tovrel-fast", "tovrel", "floor-print-fast");
+    parallel_vs("socks5-fast", "tovrel-socks5server", "floor-fast");
+    parallel_vs("socks4-fast", "tovrel-socks4server", "floor-fast");
+    parallel_vs("inetd-fast", "tovrel-inetd", "floor-fast");
+    parallel_vs("braidel", "braidel", "floor-print");
+    return targets;
+}
+
+std::string calls_text(const std::map<std::string, double> &calls)
+{
+    std::vector<std::pair<double, std::string>> sorted;
+    for (const auto &[name, value] : calls)
+        sorted.push_back({-value, name});
+    std::sort(sorted.begin(), sorted.end());
+    std::string text;
+    for (const auto &[value, name] : sorted) {
+        if (-value < 0.05)
+            continue;
+        text += (text.empty() ? "" : ", ") + name + " " + number(-value, 2);
+    }
+    return text.empty() ? "–" : text;
+}
+
+std::string size_text(uint64_t bytes)
+{
+    if (bytes >= (1ull << 20))
+        return number(static_cast<double>(bytes) / (1 << 20)) + " MiB";
+    return number(static_cast<double>(bytes) / 1024) + " KiB";
+}
+
+std::string quoted(const std::string &text)
+{
+    std::string result = "\"";
+    for (char c : text)
+        result += c == '"' ? '\'' : c;
+    return result + "\"";
+}
+
+}  // namespace
+
+std::string render_markdown(const Report &report)
+{
+    std::ostringstream out;
+    out << (report.smoke ? "Smoke run" : "Benchmark run") << " on " << report.machine << ": " << report.rounds
+        << " interleaved round(s); single stream " << size_text(report.single_bytes) << " each way; "
+        << report.streams << " streams of " << size_text(report.parallel_bytes) << " (half each way); "
+        << report.setups << " set-ups per round; system calls over " << report.strace_chunks
+        << " chunks. Figures are medians over the rounds, (min–max) beside them.\n\n";
+
+    out << "| Relay | Up MB/s | Down MB/s | × floor up / down | " << report.streams
+        << " streams MB/s | Set-up µs | Calls/chunk up / down | Calls/set-up |\n"
+        << "|---|---|---|---|---|---|---|---|\n";
+    std::vector<std::string> failures;
+    for (const auto &s : report.scenarios) {
+        out << "| " << s.label << " | ";
+        if (s.status != "ok") {
+            std::string shown = s.status == "missing" ? "missing" : "failed";
+            if (s.status != "missing")
+                failures.push_back(s.label + ": " + s.status.substr(8));
+            if (s.up.empty()) {
+                out << shown << " | | | | | | |\n";
+                continue;
+            }
+        }
+        out << spread(s.up) << " | " << spread(s.down) << " | ";
+        const ScenarioResult *floor = s.floor.empty() ? nullptr : find(report, s.floor);
+        if (floor != nullptr && !s.up.empty()) {
+            out << number(ratio(s.up, floor->up), 2) << " / " << number(ratio(s.down, floor->down), 2);
+        } else {
+            out << "–";
+        }
+        out << " | " << spread(s.parallel) << " | " << spread(s.setup) << " | ";
+        if (s.syscalls_up >= 0)
+            out << number(s.syscalls_up, 2) << " / " << number(s.syscalls_down, 2) << " | "
+                << number(s.syscalls_setup, 1);
+        else
+            out << "– | –";
+        out << " |\n";
+    }
+    out << "\n";
+    if (!failures.empty()) {
+        out << "Failed rows:\n\n";
+        for (const auto &f : failures)
+            out << "- " << f << "\n";
+        out << "\n";
+    }
+
+    out << "DNS (median µs per query; one fresh tunnel per query): ";
+    if (report.dns.udp.empty()) {
+        out << report.dns.note << "\n\n";
+    } else {
+        out << "\n\n| Query | Median µs |\n|---|---|\n"
+            << "| UDP via tovrel-dns | " << spread(report.dns.udp) << " |\n"
+            << "| TCP via tovrel-dns | " << spread(report.dns.tcp) << " |\n"
+            << "| TCP via the same proxy, made directly | " << spread(report.dns.direct) << " |\n\n";
+    }
+
+    out << "Targets (ratios from this run):\n\n| Target | Measured | Verdict |\n|---|---|---|\n";
+    for (const auto &t : evaluate_targets(report))
+        out << "| " << t.text << " | " << t.measured << " | " << verdict_text(t.verdict) << " |\n";
+    out << "\n";
+
+    bool any_calls = false;
+    for (const auto &s : report.scenarios)
+        any_calls |= s.syscalls_up >= 0;
+    if (any_calls) {
+        out << "System calls by name (per 1500-byte chunk up, down; per set-up):\n\n"
+            << "| Relay | Per chunk up | Per chunk down | Per set-up |\n|---|---|---|---|\n";
+        for (const auto &s : report.scenarios)
+            if (s.syscalls_up >= 0)
+                out << "| " << s.label << " | " << calls_text(s.calls_up) << " | " << calls_text(s.calls_down)
+                    << " | " << calls_text(s.calls_setup) << " |\n";
+        out << "\n";
+    }
+    for (const auto &s : report.scenarios)
+        if (!s.syscall_note.empty())
+            out << "- " << s.label << ": system calls " << s.syscall_note << "\n";
+    if (!report.strace_note.empty())
+        out << "- " << report.strace_note << "\n";
+    if (!report.integrity_note.empty())
+        out << "- **" << report.integrity_note << "**\n";
+    out << "\n";
+    return out.str();
+}
+
+std::string render_chart_data(const Report &report)
+{
+    std::ostringstream out;
+    out << "# single stream relative to the floor relay: label up down\n";
+    for (const auto &s : report.scenarios) {
+        const ScenarioResult *floor = s.floor.empty() ? nullptr : find(report, s.floor);
+        if (s.status != "ok" || floor == nullptr || s.up.empty())
+            continue;
+        out << quoted(s.key) << " " << number(ratio(s.up, floor->up), 3) << " "
+            << number(ratio(s.down, floor->down), 3) << "\n";
+    }
+    out << "\n\n# targets: measured against required, 1 or more is met\n";
+    for (const auto &t : evaluate_targets(report))
+        if (t.verdict != Verdict::Unknown)
+            out << quoted(t.name) << " " << number(t.margin, 3) << "\n";
+    return out.str();
+}
+
+std::string render_chart_script(const Report &, const std::string &out_dir)
+{
+    std::ostringstream out;
+    out << "set terminal pngcairo size 1400,1100 font 'Sans,10'\n"
+        << "set output '" << out_dir << "/latest.png'\n"
+        << "set multiplot layout 2,1\n"
+        << "set style data histograms\nset style histogram clustered gap 1\n"
+        << "set style fill solid 0.8 border -1\nset boxwidth 0.9\nset grid ytics\n"
+        << "set xtics rotate by -35 left noenhanced\nset key top right\nset yrange [0:*]\n"
+        << "set title 'Single stream, relative to the floor relay of the same path (1 = floor)'\n"
+        << "set arrow 1 from graph 0, first 1 to graph 1, first 1 nohead dt 2 lw 2 lc rgb 'black' front\n"
+        << "plot '" << out_dir << "/latest.dat' index 0 using 2:xtic(1) title 'up', '' index 0 using 3 title 'down'\n"
+        << "set title 'Targets: measured over required (at least 1 = met)'\n"
+        << "plot '" << out_dir << "/latest.dat' index 1 using 2:xtic(1) title 'margin' lc rgb '#2a7f62'\n"
+        << "unset multiplot\n";
+    return out.str();
+}
+
+bool report_failed(const Report &report)
+{
+    if (!report.integrity_note.empty() || report.dns.failed)
+        return true;
+    for (const auto &s : report.scenarios) {
+        bool own = s.group != "peer" && s.key != "tinyproxy" && s.key != "squid";
+        if (own && s.status.rfind("failed", 0) == 0)
+            return true;
+        if (own && report.smoke && s.status == "ok" && !s.syscall_note.empty())
+            return true;
+    }
+    return false;
+}
+
+}  // namespace bench

@@ -1,0 +1,367 @@
+#include "servers.h"
+
+#include "bench_net.h"
+#include "processes.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+
+namespace bench {
+
+namespace {
+constexpr size_t STREAM_BUFFER = 256 * 1024;
+
+bool make_wake_pipe(int wake[2])
+{
+    return pipe2(wake, O_CLOEXEC) == 0;
+}
+
+void ring(int wake[2])
+{
+    if (wake[1] >= 0) {
+        [[maybe_unused]] ssize_t ignored = write(wake[1], "x", 1);
+    }
+}
+
+void close_pair(int fds[2])
+{
+    for (int i = 0; i < 2; ++i)
+        if (fds[i] >= 0) {
+            close(fds[i]);
+            fds[i] = -1;
+        }
+}
+
+uint32_t read_u32(const unsigned char *p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint64_t read_u64(const unsigned char *p)
+{
+    return static_cast<uint64_t>(read_u32(p)) | static_cast<uint64_t>(read_u32(p + 4)) << 32;
+}
+
+// One stream after its mode byte: the rest of the header, then the bytes.
+void serve_stream(int fd, char mode, std::atomic<long> *bad_uploads)
+{
+    set_timeouts(fd, 60);
+    unsigned char header[STREAM_HEADER_SIZE];
+    header[0] = static_cast<unsigned char>(mode);
+    if (!read_full(fd, header + 1, STREAM_HEADER_SIZE - 1)) {
+        close(fd);
+        return;
+    }
+    uint32_t seed = read_u32(header + 4);
+    uint64_t size = read_u64(header + 8);
+    if (mode == MODE_DOWNLOAD) {
+        for (uint64_t sent = 0; sent < size;) {
+            size_t span = static_cast<size_t>(std::min<uint64_t>(size - sent, PATTERN_MAX_SPAN));
+            if (!write_full(fd, pattern_at(seed, sent), span))
+                break;
+            sent += span;
+        }
+        close(fd);
+        return;
+    }
+    std::vector<unsigned char> buffer(STREAM_BUFFER);
+    uint64_t received = 0;
+    bool good = true;
+    while (received < size && good) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(size - received, PATTERN_MAX_SPAN));
+        ssize_t n = read(fd, buffer.data(), want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            good = false;
+            break;
+        }
+        if (memcmp(buffer.data(), pattern_at(seed, received), static_cast<size_t>(n)) != 0)
+            good = false;
+        received += static_cast<uint64_t>(n);
+    }
+    if (!good)
+        ++*bad_uploads;
+    char verdict = good ? UPLOAD_GOOD : UPLOAD_BAD;
+    write_full(fd, &verdict, 1);
+    // Bytes that follow the counted ones are the client's filler, dropped
+    // until it closes.
+    while (read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    close(fd);
+}
+}  // namespace
+
+// --- TargetServer -----------------------------------------------------------
+
+bool TargetServer::start(std::string *error)
+{
+    listener_ = listen_tcp("127.0.0.1", 0, &port_, 512);
+    if (listener_ < 0 || !make_wake_pipe(wake_)) {
+        *error = "target server: cannot listen";
+        return false;
+    }
+    thread_ = std::thread(&TargetServer::run, this);
+    return true;
+}
+
+void TargetServer::stop()
+{
+    ring(wake_);
+    if (thread_.joinable())
+        thread_.join();
+    close_pair(wake_);
+    if (listener_ >= 0)
+        close(listener_);
+    listener_ = -1;
+}
+
+void TargetServer::run()
+{
+    // Connections that have not sent their mode byte yet, and echo
+    // connections waiting for their client's end of stream.
+    std::map<int, bool> echoed;
+    for (;;) {
+        std::vector<pollfd> watched{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+        for (const auto &entry : echoed)
+            watched.push_back({entry.first, POLLIN, 0});
+        if (poll(watched.data(), watched.size(), 1000) < 0 && errno != EINTR)
+            return;
+        if (watched[0].revents != 0)
+            break;
+        if (watched[1].revents & POLLIN) {
+            int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                set_no_delay(fd);
+                echoed[fd] = false;
+            }
+        }
+        for (size_t i = 2; i < watched.size(); ++i) {
+            if (watched[i].revents == 0)
+                continue;
+            int fd = watched[i].fd;
+            char mode = 0;
+            ssize_t n = read(fd, &mode, 1);
+            if (n <= 0 || echoed[fd]) {
+                // End of stream (or stray bytes) after the echo: done.
+                echoed.erase(fd);
+                close(fd);
+            } else if (mode == MODE_ECHO) {
+                write_full(fd, &mode, 1);
+                echoed[fd] = true;
+            } else if (mode == MODE_UPLOAD || mode == MODE_DOWNLOAD) {
+                echoed.erase(fd);
+                std::thread(serve_stream, fd, mode, &bad_uploads_).detach();
+            } else {
+                echoed.erase(fd);
+                close(fd);
+            }
+        }
+    }
+    for (const auto &entry : echoed)
+        close(entry.first);
+}
+
+// --- MiniInetd --------------------------------------------------------------
+
+bool MiniInetd::start(const std::vector<std::string> &argv, const std::string &stderr_path, std::string *error)
+{
+    argv_ = argv;
+    stderr_path_ = stderr_path;
+    listener_ = listen_tcp("127.0.0.1", 0, &port_, 64);
+    if (listener_ < 0 || !make_wake_pipe(wake_)) {
+        *error = "super-server: cannot listen";
+        return false;
+    }
+    thread_ = std::thread(&MiniInetd::run, this);
+    return true;
+}
+
+void MiniInetd::trace_next_into(const std::string &strace_path, const std::string &summary_path)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    strace_path_ = strace_path;
+    summary_path_ = summary_path;
+    traced_done_ = false;
+}
+
+bool MiniInetd::wait_traced(int timeout_ms)
+{
+    for (int waited = 0; waited < timeout_ms; waited += 5) {
+        if (traced_done_.load())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+void MiniInetd::run()
+{
+    for (;;) {
+        pollfd watched[2] = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+        poll(watched, 2, 20);
+        if (watched[0].revents != 0)
+            break;
+        if (watched[1].revents & POLLIN) {
+            int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                std::vector<std::string> argv = argv_;
+                bool traced = false;
+                {
+                    std::lock_guard<std::mutex> guard(lock_);
+                    if (!summary_path_.empty()) {
+                        argv.insert(argv.begin(), {strace_path_, "-c", "-f", "-o", summary_path_});
+                        summary_path_.clear();
+                        traced = true;
+                    }
+                }
+                pid_t pid = start_with_socket(argv, fd, stderr_path_);
+                close(fd);
+                std::lock_guard<std::mutex> guard(lock_);
+                if (pid > 0)
+                    children_.push_back(pid);
+                if (traced)
+                    traced_ = pid;
+            }
+        }
+        // Reap the programs whose connection has ended.
+        std::lock_guard<std::mutex> guard(lock_);
+        for (size_t i = 0; i < children_.size();) {
+            int status;
+            if (waitpid(children_[i], &status, WNOHANG) == children_[i]) {
+                if (children_[i] == traced_) {
+                    traced_ = -1;
+                    traced_done_ = true;
+                }
+                children_.erase(children_.begin() + static_cast<long>(i));
+            } else {
+                ++i;
+            }
+        }
+    }
+}
+
+void MiniInetd::stop()
+{
+    ring(wake_);
+    if (thread_.joinable())
+        thread_.join();
+    for (pid_t pid : children_)
+        wait_or_kill(pid, 500);
+    children_.clear();
+    close_pair(wake_);
+    if (listener_ >= 0)
+        close(listener_);
+    listener_ = -1;
+}
+
+// --- DnsResponder -----------------------------------------------------------
+
+std::string dns_query(uint16_t id)
+{
+    std::string query;
+    query += static_cast<char>(id >> 8);
+    query += static_cast<char>(id & 0xff);
+    query += std::string("\x01\x00", 2);          // [2:4) flags: recursion desired
+    query += std::string("\x00\x01\x00\x00", 4);  // [4:8) one question, no answers
+    query += std::string("\x00\x00\x00\x00", 4);  // [8:12) no authority, no additional
+    query += std::string("\x05" "bench" "\x07" "example" "\x00", 15);
+    query += std::string("\x00\x01\x00\x01", 4);  // type A, class IN
+    return query;
+}
+
+std::string dns_answer_for(const std::string &query)
+{
+    if (query.size() < 12)
+        return "";
+    std::string answer = query;
+    answer[2] = '\x81';  // response, recursion desired
+    answer[3] = '\x80';  // recursion available, no error
+    answer[6] = '\x00';
+    answer[7] = '\x01';  // one answer
+    answer += std::string("\xc0\x0c\x00\x01\x00\x01", 6);  // name at offset 12, A, IN
+    answer += std::string("\x00\x00\x00\x3c\x00\x04", 6);  // TTL 60, 4 bytes of data
+    answer += std::string("\x7f\x00\x00\x01", 4);          // 127.0.0.1
+    return answer;
+}
+
+bool DnsResponder::start(std::string *error)
+{
+    listener_ = listen_tcp("127.0.0.1", 0, &port_, 128);
+    if (listener_ < 0 || !make_wake_pipe(wake_)) {
+        *error = "DNS responder: cannot listen";
+        return false;
+    }
+    thread_ = std::thread(&DnsResponder::run, this);
+    return true;
+}
+
+void DnsResponder::stop()
+{
+    ring(wake_);
+    if (thread_.joinable())
+        thread_.join();
+    close_pair(wake_);
+    if (listener_ >= 0)
+        close(listener_);
+    listener_ = -1;
+}
+
+void DnsResponder::run()
+{
+    // Per connection: the bytes of a query not complete yet.
+    std::map<int, std::string> pending;
+    for (;;) {
+        std::vector<pollfd> watched{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+        for (const auto &entry : pending)
+            watched.push_back({entry.first, POLLIN, 0});
+        if (poll(watched.data(), watched.size(), 1000) < 0 && errno != EINTR)
+            return;
+        if (watched[0].revents != 0)
+            break;
+        if (watched[1].revents & POLLIN) {
+            int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                set_no_delay(fd);
+                pending[fd];
+            }
+        }
+        for (size_t i = 2; i < watched.size(); ++i) {
+            if (watched[i].revents == 0)
+                continue;
+            int fd = watched[i].fd;
+            char chunk[4096];
+            ssize_t n = read(fd, chunk, sizeof chunk);
+            if (n <= 0) {
+                pending.erase(fd);
+                close(fd);
+                continue;
+            }
+            std::string &bytes = pending[fd];
+            bytes.append(chunk, static_cast<size_t>(n));
+            while (bytes.size() >= 2) {
+                size_t length = static_cast<unsigned char>(bytes[0]) << 8 | static_cast<unsigned char>(bytes[1]);
+                if (bytes.size() < 2 + length)
+                    break;
+                std::string answer = dns_answer_for(bytes.substr(2, length));
+                bytes.erase(0, 2 + length);
+                std::string framed;
+                framed += static_cast<char>(answer.size() >> 8);
+                framed += static_cast<char>(answer.size() & 0xff);
+                framed += answer;
+                write_full(fd, framed.data(), framed.size());
+            }
+        }
+    }
+    for (const auto &entry : pending)
+        close(entry.first);
+}
+
+}  // namespace bench
