@@ -1,0 +1,9 @@
+# The DNS relay. Every test that starts tovrel-dns binds port 53 of this
+# machine, so they never run at once.
+add_tool_test(dns_test SOURCES dns_test.cpp dns_fixture.cpp DEPENDS tovrel-dns
+  PROPERTIES RESOURCE_LOCK port53)
+
+# The relay's query times next to the proxy's own (run by hand, as root).
+add_executable(dns-bench dns_bench.cpp dns_fixture.cpp)
+target_link_libraries(dns-bench PRIVATE testsupport)
+add_dependencies(dns-bench tovrel-dns)

@@ -1,0 +1,528 @@
+#include "dns_fixture.h"
+
+#include "tool.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace dnstest {
+
+using namespace testsupport;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+constexpr const char *VETH_ROOT = "tvdns0";
+constexpr const char *VETH_INSIDE = "tvdns1";
+
+std::string ip_program()
+{
+    std::string ip = find_program("ip");
+    return ip.empty() ? "ip" : ip;
+}
+
+void remove_leftovers()
+{
+    run_command({ip_program(), "netns", "delete", NAMESPACE});
+    run_command({ip_program(), "link", "delete", VETH_ROOT});
+}
+
+void put_u16(std::string &into, uint16_t value)
+{
+    into.push_back(static_cast<char>(value >> 8));
+    into.push_back(static_cast<char>(value & 0xff));
+}
+
+uint16_t get_u16(const std::string &from, size_t at)
+{
+    return static_cast<uint16_t>((static_cast<unsigned char>(from[at]) << 8) | static_cast<unsigned char>(from[at + 1]));
+}
+
+// Skips a possibly compressed name; returns the offset after it, or npos.
+size_t skip_name(const std::string &message, size_t at)
+{
+    while (at < message.size()) {
+        unsigned char length = static_cast<unsigned char>(message[at]);
+        if (length == 0)
+            return at + 1;
+        if ((length & 0xc0) == 0xc0)
+            return at + 2;
+        at += 1 + length;
+    }
+    return std::string::npos;
+}
+
+bool udp_query_answered(const char *address)
+{
+    Fd fd(socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(DNS_PORT);
+    inet_pton(AF_INET, address, &to.sin_addr);
+    std::string query = dns_query(0x5151, ALPHA_NAME, TYPE_A);
+    if (sendto(fd.get(), query.data(), query.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0)
+        return false;
+    pollfd p{fd.get(), POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0)
+        return false;
+    char buf[4096];
+    return recv(fd.get(), buf, sizeof buf, 0) > 0;
+}
+
+// The /proc/net lines of this namespace whose local port is 53.
+std::string port53_lines()
+{
+    std::string found;
+    for (const char *file : {"/proc/net/tcp", "/proc/net/udp"}) {
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local;
+            fields >> slot >> local;
+            if (local.size() > 5 && local.substr(local.size() - 5) == ":0035")
+                found += std::string(file) + ": " + line + "\n";
+        }
+    }
+    return found;
+}
+}  // namespace
+
+std::string big_txt_string(int index)
+{
+    // 60 characters each; thirty of them make an answer of about 2 KB.
+    std::string text = "record-" + std::to_string(100 + index) + "-";
+    while (text.size() < 60)
+        text += static_cast<char>('a' + text.size() % 26);
+    return text;
+}
+
+bool running_under_ci()
+{
+    const char *ci = getenv("CI");
+    return ci != nullptr && strcmp(ci, "true") == 0;
+}
+
+MachineLock::MachineLock(milliseconds timeout)
+{
+    int fd = open("/tmp/tovrel-dns-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    auto deadline = Clock::now() + timeout;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (Clock::now() >= deadline) {
+            ::close(fd);
+            return;
+        }
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    fd_ = fd;
+}
+
+MachineLock::~MachineLock()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+int run_command(const std::vector<std::string> &argv, std::string *output, milliseconds timeout)
+{
+    ChildOptions options;
+    options.stdin_at_eof = true;
+    ChildProcess child(argv, options);
+    std::optional<int> status = child.wait_exit(timeout);
+    if (output != nullptr)
+        *output = child.out() + child.err();
+    return status ? *status : -1;
+}
+
+std::unique_ptr<TestNetwork> TestNetwork::create(std::string *error)
+{
+    remove_leftovers();
+    std::string ip = ip_program();
+    const std::vector<std::vector<std::string>> steps = {
+        {ip, "netns", "add", NAMESPACE},
+        {ip, "link", "add", VETH_ROOT, "type", "veth", "peer", "name", VETH_INSIDE},
+        {ip, "link", "set", VETH_INSIDE, "netns", NAMESPACE},
+        {ip, "addr", "add", std::string(ROOT_SIDE_ADDRESS) + "/24", "dev", VETH_ROOT},
+        {ip, "link", "set", VETH_ROOT, "up"},
+        {ip, "netns", "exec", NAMESPACE, ip, "addr", "add", std::string(DNSMASQ_ADDRESS) + "/24", "dev", VETH_INSIDE},
+        {ip, "netns", "exec", NAMESPACE, ip, "addr", "add", std::string(SCRIPTED_ADDRESS) + "/24", "dev", VETH_INSIDE},
+        {ip, "netns", "exec", NAMESPACE, ip, "link", "set", VETH_INSIDE, "up"},
+        {ip, "netns", "exec", NAMESPACE, ip, "link", "set", "lo", "up"},
+    };
+    std::unique_ptr<TestNetwork> network(new TestNetwork);
+    for (const auto &step : steps) {
+        std::string output;
+        if (run_command(step, &output) != 0) {
+            *error = "network set-up failed at:";
+            for (const auto &word : step)
+                *error += " " + word;
+            *error += "\n" + output;
+            return nullptr;
+        }
+    }
+    return network;
+}
+
+TestNetwork::~TestNetwork()
+{
+    remove_leftovers();
+}
+
+int socket_in_namespace(int type, const char *address, int port)
+{
+    int result = -1;
+    // The namespace is a property of the thread; the socket keeps it after
+    // the thread has gone.
+    std::thread inside([&] {
+        int ns = open((std::string("/var/run/netns/") + NAMESPACE).c_str(), O_RDONLY);
+        if (ns < 0)
+            return;
+        if (setns(ns, CLONE_NEWNET) == 0) {
+            int fd = socket(AF_INET, type, 0);
+            int one = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            inet_pton(AF_INET, address, &a.sin_addr);
+            if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+                result = fd;
+            else if (fd >= 0)
+                ::close(fd);
+        }
+        ::close(ns);
+    });
+    inside.join();
+    return result;
+}
+
+std::unique_ptr<Dnsmasq> Dnsmasq::start(std::string *error)
+{
+    std::string dnsmasq = find_program("dnsmasq");
+    if (dnsmasq.empty()) {
+        *error = "dnsmasq is not installed (Debian package dnsmasq-base)";
+        return nullptr;
+    }
+    std::unique_ptr<Dnsmasq> server(new Dnsmasq);
+    std::string txt = std::string("--txt-record=") + BIG_TXT_NAME;
+    for (int i = 0; i < BIG_TXT_STRINGS; ++i)
+        txt += ",\"" + big_txt_string(i) + "\"";
+    std::vector<std::string> argv = {ip_program(), "netns", "exec", NAMESPACE, dnsmasq,
+                                     "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                     "--bind-interfaces", std::string("--listen-address=") + DNSMASQ_ADDRESS,
+                                     "--pid-file=" + server->dir_.file("dnsmasq.pid"), "--local=/test/",
+                                     std::string("--host-record=") + ALPHA_NAME + "," + ALPHA_ADDRESS,
+                                     std::string("--host-record=") + BETA_NAME + "," + BETA_ADDRESS,
+                                     std::string("--host-record=") + GAMMA_NAME + "," + GAMMA_ADDRESS, txt};
+    server->process_ = std::make_unique<ChildProcess>(argv);
+    auto deadline = Clock::now() + milliseconds(10000);
+    while (!udp_query_answered(DNSMASQ_ADDRESS)) {
+        if (!server->process_->running() || Clock::now() >= deadline) {
+            *error = "dnsmasq did not come up:\n" + server->process_->out() + server->process_->err();
+            return nullptr;
+        }
+    }
+    return server;
+}
+
+std::string dns_query(uint16_t id, const std::string &name, uint16_t type)
+{
+    std::string m;
+    put_u16(m, id);
+    put_u16(m, 0x0100);  // standard query, recursion desired
+    put_u16(m, 1);       // one question
+    put_u16(m, 0);
+    put_u16(m, 0);
+    put_u16(m, 0);
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t dot = name.find('.', start);
+        if (dot == std::string::npos)
+            dot = name.size();
+        m.push_back(static_cast<char>(dot - start));
+        m += name.substr(start, dot - start);
+        start = dot + 1;
+    }
+    m.push_back('\0');
+    put_u16(m, type);
+    put_u16(m, 1);  // class IN
+    return m;
+}
+
+std::string tcp_form(const std::string &message)
+{
+    std::string framed;
+    put_u16(framed, static_cast<uint16_t>(message.size()));
+    return framed + message;
+}
+
+uint16_t message_id(const std::string &message)
+{
+    return message.size() < 2 ? 0 : get_u16(message, 0);
+}
+
+int response_code(const std::string &message)
+{
+    return message.size() < 4 ? -1 : static_cast<unsigned char>(message[3]) & 0x0f;
+}
+
+std::string first_a_address(const std::string &message)
+{
+    if (message.size() < 12)
+        return "";
+    uint16_t questions = get_u16(message, 4);
+    uint16_t answers = get_u16(message, 6);
+    size_t at = 12;
+    for (uint16_t q = 0; q < questions && at != std::string::npos; ++q) {
+        at = skip_name(message, at);
+        if (at != std::string::npos)
+            at += 4;
+    }
+    for (uint16_t a = 0; a < answers && at != std::string::npos && at < message.size(); ++a) {
+        at = skip_name(message, at);
+        if (at == std::string::npos || at + 10 > message.size())
+            return "";
+        uint16_t type = get_u16(message, at);
+        uint16_t length = get_u16(message, at + 8);
+        at += 10;
+        if (at + length > message.size())
+            return "";
+        if (type == TYPE_A && length == 4) {
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, message.data() + at, text, sizeof text);
+            return text;
+        }
+        at += length;
+    }
+    return "";
+}
+
+std::string filler_message(uint16_t id, size_t size, uint32_t seed)
+{
+    std::string m = random_bytes(size, seed);
+    if (size >= 2) {
+        m[0] = static_cast<char>(id >> 8);
+        m[1] = static_cast<char>(id & 0xff);
+    }
+    return m;
+}
+
+UdpClient::UdpClient(const char *address) : fd_(socket(AF_INET, SOCK_DGRAM, 0))
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &a.sin_addr);
+    bind(fd_.get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    getsockname(fd_.get(), reinterpret_cast<sockaddr *>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    // Room for answers of the largest size a datagram can carry.
+    int size = 1 << 20;
+    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+bool UdpClient::send_to_relay(const std::string &message)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(DNS_PORT);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    return sendto(fd_.get(), message.data(), message.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+           static_cast<ssize_t>(message.size());
+}
+
+std::optional<UdpClient::Datagram> UdpClient::receive(milliseconds timeout)
+{
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
+        return std::nullopt;
+    std::string buf(70000, '\0');
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    ssize_t n = recvfrom(fd_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &length);
+    if (n < 0)
+        return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    return Datagram{buf, text, ntohs(from.sin_port)};
+}
+
+TcpClient::TcpClient() : fd_(connect_tcp("127.0.0.1", DNS_PORT, milliseconds(5000))) {}
+
+std::optional<std::string> TcpClient::read_message(milliseconds timeout)
+{
+    std::string prefix = read_exactly(fd_.get(), 2, timeout);
+    if (prefix.size() != 2)
+        return std::nullopt;
+    size_t length = get_u16(prefix, 0);
+    std::string message = read_exactly(fd_.get(), length, timeout);
+    if (message.size() != length)
+        return std::nullopt;
+    return message;
+}
+
+bool TcpClient::closed_by_relay(milliseconds timeout)
+{
+    return wait_for_close(fd_.get(), timeout);
+}
+
+void TcpClient::close()
+{
+    if (!fd_.valid())
+        return;
+    char byte;
+    ssize_t n = recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+        close_with_reset(fd_);
+    else
+        fd_.reset();
+}
+
+ScriptedAnswer echo_answer(const std::string &query_message)
+{
+    std::string answer = query_message;
+    if (answer.size() > 2)
+        answer[2] = static_cast<char>(answer[2] | 0x80);
+    return ScriptedAnswer{{tcp_form(answer)}, milliseconds(0), false};
+}
+
+std::unique_ptr<ScriptedDnsServer> ScriptedDnsServer::start(AnswerMaker maker, std::string *error)
+{
+    int fd = socket_in_namespace(SOCK_STREAM, SCRIPTED_ADDRESS, DNS_PORT);
+    if (fd < 0 || listen(fd, 16) < 0) {
+        *error = std::string("scripted DNS server: no socket on ") + SCRIPTED_ADDRESS + ":53 in the namespace: " +
+                 strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        return nullptr;
+    }
+    std::unique_ptr<ScriptedDnsServer> server(new ScriptedDnsServer);
+    server->maker_ = std::move(maker);
+    server->listener_.reset(fd);
+    server->acceptor_ = std::thread([s = server.get()] { s->accept_loop(); });
+    return server;
+}
+
+ScriptedDnsServer::~ScriptedDnsServer()
+{
+    stopping_ = true;
+    shutdown(listener_.get(), SHUT_RDWR);
+    if (acceptor_.joinable())
+        acceptor_.join();
+    for (auto &worker : workers_)
+        worker.join();
+}
+
+void ScriptedDnsServer::accept_loop()
+{
+    while (!stopping_) {
+        pollfd p{listener_.get(), POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        int fd = accept(listener_.get(), nullptr, nullptr);
+        if (fd < 0)
+            continue;
+        ++accepted_;
+        std::lock_guard lock(mutex_);
+        workers_.emplace_back([this, fd] { serve(fd); });
+    }
+}
+
+void ScriptedDnsServer::serve(int raw_fd)
+{
+    Fd fd(raw_fd);
+    Exchange exchange;
+    exchange.received = read_exactly(fd.get(), 2, milliseconds(5000));
+    if (exchange.received.size() == 2) {
+        size_t length = get_u16(exchange.received, 0);
+        std::string message = read_exactly(fd.get(), length, milliseconds(5000));
+        exchange.received += message;
+        if (message.size() == length) {
+            ScriptedAnswer answer = maker_(message);
+            for (size_t i = 0; i < answer.pieces.size() && !stopping_; ++i) {
+                if (i > 0)
+                    std::this_thread::sleep_for(answer.gap);
+                if (!send_all(fd.get(), answer.pieces[i]))
+                    break;
+            }
+            if (answer.close_after)
+                shutdown(fd.get(), SHUT_WR);
+        }
+    }
+    exchange.closed_after_answer = wait_for_close(fd.get(), milliseconds(5000));
+    std::lock_guard lock(mutex_);
+    exchanges_.push_back(std::move(exchange));
+    changed_.notify_all();
+}
+
+std::vector<ScriptedDnsServer::Exchange> ScriptedDnsServer::wait_for_exchanges(size_t count, milliseconds timeout)
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return exchanges_.size() >= count; });
+    return exchanges_;
+}
+
+bool wait_for_port53_free(milliseconds timeout, std::string *detail)
+{
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        std::string lines = port53_lines();
+        if (lines.empty())
+            return true;
+        if (Clock::now() >= deadline) {
+            *detail = lines;
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+}
+
+std::unique_ptr<ChildProcess> start_relay(const std::string &dns_server, int proxy_port, std::string *error)
+{
+    std::string detail;
+    if (!wait_for_port53_free(milliseconds(5000), &detail)) {
+        *error = "port 53 is still in use here (a TIME_WAIT on port 53 lasts a minute):\n" + detail;
+        return nullptr;
+    }
+    auto relay = start_listening_tool("tovrel-dns", {dns_server, "127.0.0.1", std::to_string(proxy_port)}, DNS_PORT);
+    if (!relay || !wait_for_udp_bound(DNS_PORT, milliseconds(5000))) {
+        *error = "tovrel-dns did not come up on TCP and UDP port 53";
+        if (relay)
+            *error += ":\n" + relay->out() + relay->err();
+        return nullptr;
+    }
+    return relay;
+}
+
+std::string relay_start_lines()
+{
+    return "TCP port 53 Binded & Listening\nUDP port 53 Binded\nPress ENTER to Quit\n";
+}
+
+std::string run_dig(const std::vector<std::string> &args)
+{
+    std::string dig = find_program("dig");
+    if (dig.empty())
+        return "dig is not installed (Debian package bind9-dnsutils)";
+    std::vector<std::string> argv = {dig, "@127.0.0.1", "-p", "53", "+tries=1", "+time=2"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string output;
+    run_command(argv, &output, milliseconds(20000));
+    return output;
+}
+
+}  // namespace dnstest

@@ -1,0 +1,241 @@
+// Fixtures for the DNS relay's tests: a network namespace reached over a
+// veth pair, a real dnsmasq and a scripted DNS server inside it, tovrel-dns
+// itself on port 53, dig, and a small DNS client that builds and reads
+// messages byte by byte.
+//
+// tovrel-dns always binds port 53 on every address of this namespace, so
+// its DNS servers must live in another one; that, and port 53 itself, need
+// root.
+#pragma once
+
+#include "net.h"
+#include "process.h"
+#include "real_proxies.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dnstest {
+
+using testsupport::milliseconds;
+
+inline constexpr const char *NAMESPACE = "tovreldns";
+inline constexpr const char *ROOT_SIDE_ADDRESS = "198.18.0.1";
+// dnsmasq listens here, the scripted server on the second address.
+inline constexpr const char *DNSMASQ_ADDRESS = "198.18.0.2";
+inline constexpr const char *SCRIPTED_ADDRESS = "198.18.0.3";
+inline constexpr int DNS_PORT = 53;
+
+// Fixed records of the test dnsmasq.
+inline constexpr const char *ALPHA_NAME = "alpha.test";
+inline constexpr const char *ALPHA_ADDRESS = "198.51.100.10";
+inline constexpr const char *BETA_NAME = "beta.test";
+inline constexpr const char *BETA_ADDRESS = "198.51.100.11";
+inline constexpr const char *GAMMA_NAME = "gamma.test";
+inline constexpr const char *GAMMA_ADDRESS = "198.51.100.12";
+// A TXT set whose answer is well over 512 bytes.
+inline constexpr const char *BIG_TXT_NAME = "big.test";
+inline constexpr int BIG_TXT_STRINGS = 30;
+std::string big_txt_string(int index);
+
+inline constexpr uint16_t TYPE_A = 1;
+inline constexpr uint16_t TYPE_TXT = 16;
+
+bool running_under_ci();
+
+// Root is needed for the namespace and for port 53. Under CI=true a test
+// that cannot have it fails; elsewhere it is skipped and says why.
+#define DNS_REQUIRE_ROOT()                                                                                  \
+    do {                                                                                                    \
+        if (geteuid() != 0) {                                                                               \
+            if (::dnstest::running_under_ci())                                                              \
+                GTEST_FAIL() << "tovrel-dns tests must run as root under CI=true (network namespace, port 53)"; \
+            GTEST_SKIP() << "needs root: creates a network namespace and runs tovrel-dns on port 53";       \
+        }                                                                                                   \
+    } while (0)
+
+// Port 53 and the namespace's name are the machine's, not one test run's:
+// ctest's RESOURCE_LOCK keeps the tests of one run apart, and this lock on
+// a file keeps apart those of runs in different build directories. It is
+// released when the object ends or the process dies.
+class MachineLock {
+public:
+    explicit MachineLock(milliseconds timeout);
+    ~MachineLock();
+    MachineLock(const MachineLock &) = delete;
+    MachineLock &operator=(const MachineLock &) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Runs a command to its end (bounded). Returns its exit status; output gets
+// standard output and error together.
+int run_command(const std::vector<std::string> &argv, std::string *output = nullptr,
+                milliseconds timeout = milliseconds(20000));
+
+// The namespace with its veth pair: ROOT_SIDE_ADDRESS here, DNSMASQ_ADDRESS
+// and SCRIPTED_ADDRESS inside. One left behind by a killed run is removed
+// first; destruction deletes it.
+class TestNetwork {
+public:
+    static std::unique_ptr<TestNetwork> create(std::string *error);
+    ~TestNetwork();
+    TestNetwork(const TestNetwork &) = delete;
+    TestNetwork &operator=(const TestNetwork &) = delete;
+
+private:
+    TestNetwork() = default;
+};
+
+// A socket of the given type bound to address:port inside the namespace
+// (created by a thread that enters it), or -1.
+int socket_in_namespace(int type, const char *address, int port);
+
+// Real dnsmasq inside the namespace serving the fixed records, answering
+// queries directly once start returns. Stopped by its pid.
+class Dnsmasq {
+public:
+    static std::unique_ptr<Dnsmasq> start(std::string *error);
+    pid_t pid() const { return process_->pid(); }
+
+private:
+    Dnsmasq() = default;
+    testsupport::TempDir dir_;
+    std::unique_ptr<testsupport::ChildProcess> process_;
+};
+
+// --- DNS messages ----------------------------------------------------------
+
+// A standard query with recursion desired for one name, type and class IN.
+std::string dns_query(uint16_t id, const std::string &name, uint16_t type);
+// The message behind its 2-byte big-endian length prefix.
+std::string tcp_form(const std::string &message);
+uint16_t message_id(const std::string &message);
+// The response code of an answer (low 4 bits of byte 3), or -1 if too short.
+int response_code(const std::string &message);
+// The address of the first A record of the answer section, or empty.
+std::string first_a_address(const std::string &message);
+// A filler message of exactly size bytes that starts with the id; a
+// scripted server does not need more than that.
+std::string filler_message(uint16_t id, size_t size, uint32_t seed);
+
+// A UDP client socket bound to address on a free port.
+class UdpClient {
+public:
+    explicit UdpClient(const char *address = "127.0.0.1");
+    int port() const { return port_; }
+    bool send_to_relay(const std::string &message);
+    struct Datagram {
+        std::string bytes;
+        std::string from_address;
+        int from_port;
+    };
+    // The next datagram, or nullopt if none arrives within the timeout.
+    std::optional<Datagram> receive(milliseconds timeout = milliseconds(5000));
+
+private:
+    testsupport::Fd fd_;
+    int port_ = 0;
+};
+
+// A TCP connection to the relay's port 53. It ends with an orderly close
+// while the relay keeps its side open, so that the lingering TIME_WAIT is
+// the client's; once the relay has closed, it ends with a reset instead,
+// so that no TIME_WAIT holds port 53 for the next run of the relay.
+class TcpClient {
+public:
+    TcpClient();
+    ~TcpClient() { close(); }
+    TcpClient(TcpClient &&) = default;
+    bool connected() const { return fd_.valid(); }
+    int fd() const { return fd_.get(); }
+    bool send(const std::string &bytes) { return testsupport::send_all(fd_.get(), bytes); }
+    // The next message in TCP form, without its prefix, or nullopt when the
+    // stream ends or nothing complete arrives in time.
+    std::optional<std::string> read_message(milliseconds timeout = milliseconds(5000));
+    // True when the relay ends the connection within the timeout.
+    bool closed_by_relay(milliseconds timeout = milliseconds(5000));
+    void close();
+    void reset() { testsupport::close_with_reset(fd_); }
+
+private:
+    testsupport::Fd fd_;
+};
+
+// --- A scripted DNS server -------------------------------------------------
+
+// What the scripted server sends back for one query: the bytes in pieces,
+// with a pause before each piece after the first. By default the answer is
+// the query with the response bit set, in TCP form, in one piece.
+struct ScriptedAnswer {
+    std::vector<std::string> pieces;
+    milliseconds gap{0};
+    // End the sending side after the pieces instead of waiting for the
+    // relay to close first.
+    bool close_after = false;
+};
+using AnswerMaker = std::function<ScriptedAnswer(const std::string &query_message)>;
+ScriptedAnswer echo_answer(const std::string &query_message);
+
+// TCP on SCRIPTED_ADDRESS:53 inside the namespace. Each connection carries
+// one query: the server reads its prefix and message, records the bytes as
+// they came, sends the answer, then waits for the other side to close.
+class ScriptedDnsServer {
+public:
+    struct Exchange {
+        std::string received;          // prefix and message as received
+        bool closed_after_answer = false;  // the other side closed within 5 s
+    };
+    static std::unique_ptr<ScriptedDnsServer> start(AnswerMaker maker, std::string *error);
+    ~ScriptedDnsServer();
+    size_t connections() const { return accepted_.load(); }
+    // The exchanges finished so far, once at least count have.
+    std::vector<Exchange> wait_for_exchanges(size_t count, milliseconds timeout = milliseconds(10000));
+
+private:
+    ScriptedDnsServer() = default;
+    void accept_loop();
+    void serve(int fd);
+
+    AnswerMaker maker_;
+    testsupport::Fd listener_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<size_t> accepted_{0};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Exchange> exchanges_;
+    std::vector<std::thread> workers_;
+    std::thread acceptor_;
+};
+
+// --- tovrel-dns and dig ----------------------------------------------------
+
+// Waits until no socket of this namespace uses port 53 locally (a listener,
+// a connection or a TIME_WAIT left by one). Returns false with the
+// offending /proc/net lines in detail otherwise.
+bool wait_for_port53_free(milliseconds timeout, std::string *detail);
+// Starts tovrel-dns for the DNS server through the proxy on 127.0.0.1 and
+// waits until it listens on TCP and UDP port 53; null and error otherwise.
+std::unique_ptr<testsupport::ChildProcess> start_relay(const std::string &dns_server, int proxy_port,
+                                                       std::string *error);
+// The start-up lines tovrel-dns prints after its banner.
+std::string relay_start_lines();
+
+// Runs dig against the relay on 127.0.0.1 with bounded waits; returns what
+// it printed, standard error included.
+std::string run_dig(const std::vector<std::string> &args);
+
+}  // namespace dnstest

@@ -1,0 +1,663 @@
+// tovrel-dns as a process: its texts, queries over UDP and TCP through real
+// tinyproxy to a real dnsmasq, the exact bytes on the tunnel and back
+// through a scripted server, messages up to the largest size, answers in
+// pieces and cut short, pipelined and split TCP queries, the slot rules, and
+// failures that end one query or one client only.
+#include "dns_fixture.h"
+
+#include "fake_proxy.h"
+#include "net.h"
+#include "process.h"
+#include "real_proxies.h"
+#include "tool.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <map>
+#include <regex>
+#include <thread>
+
+using namespace testsupport;
+using namespace dnstest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string USAGE = "Usage: tovrel-dns dns_server proxy_host proxy_port\n\n";
+const std::string TUNNEL_OPENED = "Bidirectional connection stablished\n";
+const std::string TUNNEL_FAILED = "connect_host_to_proxy: ERROR\n";
+const std::string NO_SLOT = "There are no connections available at this time\n";
+const std::string CUT_SHORT = "read: the tunnel ended before the whole answer\n";
+
+bool wait_for_count(ChildProcess &p, const std::string &text, size_t count, milliseconds timeout = 10s)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (p.count_out(text) < count) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::string udp_line(const std::string &address, int port)
+{
+    return "UDP request from " + address + ", port " + std::to_string(port) + "\n";
+}
+
+std::string local_port_text(int fd)
+{
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
+    return std::to_string(ntohs(a.sin_port));
+}
+
+// An answer of the given size for a query: its id, then filler, TCP form.
+ScriptedAnswer sized_answer(const std::string &query, size_t size)
+{
+    return ScriptedAnswer{{tcp_form(filler_message(message_id(query), size, static_cast<uint32_t>(size)))}, 0ms, false};
+}
+
+TEST(DnsRelayCommandLine, WrongArgumentCountPrintsBannerAndUsage)
+{
+    for (std::vector<std::string> args : {std::vector<std::string>{}, {"a", "b"}, {"a", "b", "c", "d"}}) {
+        args.insert(args.begin(), tool_path("tovrel-dns"));
+        ChildProcess p(args);
+        EXPECT_EQ(p.wait_exit(), 1);
+        EXPECT_EQ(p.out(), expected_banner("tovrel-dns") + USAGE);
+        EXPECT_EQ(p.err(), "");
+    }
+}
+
+TEST(DnsRelayCommandLine, RefusesServerTextThatCouldSplitTheRequest)
+{
+    for (const std::string &server : {std::string("evil\r\nX-Injected: 1"), std::string("a\nb"), std::string(232, 'h')}) {
+        ChildProcess p({tool_path("tovrel-dns"), server, "127.0.0.1", "3128"});
+        EXPECT_EQ(p.wait_exit(), 1);
+        EXPECT_EQ(p.out(), expected_banner("tovrel-dns"));
+        EXPECT_NE(p.err().find("dns_server must not contain CR or LF"), std::string::npos) << p.err();
+    }
+}
+
+// Every test below runs tovrel-dns on port 53 with its DNS server in the
+// test namespace.
+class DnsRelay : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        DNS_REQUIRE_ROOT();
+        lock_ = std::make_unique<MachineLock>(240s);
+        ASSERT_TRUE(lock_->held()) << "another run's DNS relay tests held /tmp/tovrel-dns-tests.lock for 4 minutes";
+        std::string error;
+        network_ = TestNetwork::create(&error);
+        ASSERT_TRUE(network_) << error;
+    }
+
+    // The scripted server behind the fake proxy, whose tunnel step carries
+    // each query's stream to it.
+    void start_scripted(AnswerMaker maker = echo_answer, std::vector<ProxyScript> scripts = {ProxyScript::accept()})
+    {
+        std::string error;
+        server_ = ScriptedDnsServer::start(std::move(maker), &error);
+        ASSERT_TRUE(server_) << error;
+        proxy_ = std::make_unique<FakeProxy>(std::move(scripts));
+        relay_ = start_relay(SCRIPTED_ADDRESS, proxy_->port(), &error);
+        ASSERT_TRUE(relay_) << error;
+    }
+
+    // Real dnsmasq behind real tinyproxy.
+    void start_real_parts()
+    {
+        std::string error;
+        dnsmasq_ = Dnsmasq::start(&error);
+        ASSERT_TRUE(dnsmasq_) << error;
+        tinyproxy_ = start_real_proxy("tinyproxy", &error);
+        ASSERT_TRUE(tinyproxy_) << error;
+        relay_ = start_relay(DNSMASQ_ADDRESS, tinyproxy_->port(), &error);
+        ASSERT_TRUE(relay_) << error;
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure() && relay_)
+            ADD_FAILURE() << "tovrel-dns printed:\n" << relay_->out() << "\nand on standard error:\n" << relay_->err();
+    }
+
+    // Members end in reverse order: the relay first, the lock last.
+    std::unique_ptr<MachineLock> lock_;
+    std::unique_ptr<TestNetwork> network_;
+    std::unique_ptr<Dnsmasq> dnsmasq_;
+    std::unique_ptr<RealProxy> tinyproxy_;
+    std::unique_ptr<ScriptedDnsServer> server_;
+    std::unique_ptr<FakeProxy> proxy_;
+    std::unique_ptr<ChildProcess> relay_;
+};
+
+TEST_F(DnsRelay, StartUpLinesAndStandardInputEndsTheTool)
+{
+    {
+        std::string error;
+        auto relay = start_relay(SCRIPTED_ADDRESS, free_tcp_port(), &error);
+        ASSERT_TRUE(relay) << error;
+        ASSERT_TRUE(relay->write_stdin("\n"));
+        EXPECT_EQ(relay->wait_exit(), 0);
+        EXPECT_EQ(relay->out(), expected_banner("tovrel-dns") + relay_start_lines());
+        EXPECT_EQ(relay->err(), "");
+    }
+    // End of file on standard input ends it too, in its first pass.
+    std::string detail;
+    ASSERT_TRUE(wait_for_port53_free(5s, &detail)) << detail;
+    ChildOptions at_eof;
+    at_eof.stdin_at_eof = true;
+    ChildProcess p({tool_path("tovrel-dns"), SCRIPTED_ADDRESS, "127.0.0.1", "3128"}, at_eof);
+    EXPECT_EQ(p.wait_exit(), 0);
+    EXPECT_EQ(p.out(), expected_banner("tovrel-dns") + relay_start_lines());
+}
+
+TEST_F(DnsRelay, Port53HeldByAnotherSocketEndsTheStartUp)
+{
+    struct Case {
+        int type;
+        std::string out_after_banner;
+    } cases[] = {
+        {SOCK_STREAM, ""},
+        // The TCP listener comes first and stands; the UDP bind fails.
+        {SOCK_DGRAM, "TCP port 53 Binded & Listening\n"},
+    };
+    for (const Case &c : cases) {
+        std::string detail;
+        ASSERT_TRUE(wait_for_port53_free(5s, &detail)) << detail;
+        Fd holder(socket(AF_INET, c.type, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        ASSERT_EQ(bind(holder.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        if (c.type == SOCK_STREAM) {
+            ASSERT_EQ(listen(holder.get(), 1), 0);
+        }
+        ChildProcess p({tool_path("tovrel-dns"), SCRIPTED_ADDRESS, "127.0.0.1", "3128"});
+        EXPECT_EQ(p.wait_exit(), 1);
+        EXPECT_EQ(p.out(), expected_banner("tovrel-dns") + c.out_after_banner);
+        EXPECT_EQ(p.err(), "bind: Address already in use\n");
+    }
+}
+
+TEST_F(DnsRelay, DigResolvesOverUdpAndTcpThroughTinyproxyAndDnsmasq)
+{
+    start_real_parts();
+    if (HasFatalFailure())
+        return;
+
+    std::string udp = run_dig({"+notcp", ALPHA_NAME});
+    EXPECT_NE(udp.find("status: NOERROR"), std::string::npos) << udp;
+    EXPECT_TRUE(std::regex_search(udp, std::regex(std::string(ALPHA_NAME) + R"(\.\s+\d+\s+IN\s+A\s+)" + ALPHA_ADDRESS)))
+        << udp;
+    std::string tcp = run_dig({"+tcp", BETA_NAME});
+    EXPECT_TRUE(std::regex_search(tcp, std::regex(std::string(BETA_NAME) + R"(\.\s+\d+\s+IN\s+A\s+)" + BETA_ADDRESS)))
+        << tcp;
+
+    // The TXT answer is about 2 KB: it must come whole, over UDP too (no
+    // truncation flag, every string present).
+    for (const char *transport : {"+notcp", "+tcp"}) {
+        std::string big = run_dig({transport, "+ignore", BIG_TXT_NAME, "TXT"});
+        std::smatch size;
+        ASSERT_TRUE(std::regex_search(big, size, std::regex(R"(MSG SIZE\s+rcvd: (\d+))"))) << transport << "\n" << big;
+        EXPECT_GT(std::stoi(size[1]), 1500) << transport;
+        EXPECT_FALSE(std::regex_search(big, std::regex(R"(flags:[a-z ]*\btc\b)"))) << big;
+        for (int i = 0; i < BIG_TXT_STRINGS; ++i)
+            EXPECT_NE(big.find(big_txt_string(i)), std::string::npos) << transport << " string " << i;
+    }
+
+    // Several queries on one kept-open connection, each answered; the
+    // server's own NXDOMAIN passes unchanged.
+    size_t accepted_before = relay_->count_out("TCP request from 127.0.0.1");
+    std::string kept = run_dig({"+tcp", "+keepopen", ALPHA_NAME, "nothere.test", GAMMA_NAME});
+    EXPECT_TRUE(std::regex_search(kept, std::regex(std::string(ALPHA_NAME) + R"(\.\s+\d+\s+IN\s+A\s+)" + ALPHA_ADDRESS)))
+        << kept;
+    EXPECT_TRUE(std::regex_search(kept, std::regex(std::string(GAMMA_NAME) + R"(\.\s+\d+\s+IN\s+A\s+)" + GAMMA_ADDRESS)))
+        << kept;
+    EXPECT_NE(kept.find("status: NXDOMAIN"), std::string::npos) << kept;
+
+    // A tunnel per query: 2 over UDP, 5 over TCP on 4 connections.
+    ASSERT_TRUE(wait_for_count(*relay_, TUNNEL_OPENED, 7)) << relay_->out();
+    EXPECT_EQ(relay_->count_out(TUNNEL_OPENED), 7u);
+    EXPECT_EQ(relay_->count_out("UDP request from 127.0.0.1, port "), 2u);
+    EXPECT_EQ(relay_->count_out("TCP request from 127.0.0.1, port "), accepted_before + 1);
+    EXPECT_EQ(accepted_before, 2u);
+    EXPECT_EQ(relay_->err(), "");
+}
+
+TEST_F(DnsRelay, PipelinedAndSplitTcpQueriesToDnsmasqAreAnsweredInOrder)
+{
+    start_real_parts();
+    if (HasFatalFailure())
+        return;
+    const std::pair<const char *, const char *> names[] = {
+        {ALPHA_NAME, ALPHA_ADDRESS}, {BETA_NAME, BETA_ADDRESS}, {GAMMA_NAME, GAMMA_ADDRESS}};
+
+    // Three queries in one segment, as resolvers with use-vc send them.
+    TcpClient client;
+    ASSERT_TRUE(client.connected());
+    std::string batch;
+    for (uint16_t i = 0; i < 3; ++i)
+        batch += tcp_form(dns_query(static_cast<uint16_t>(0x100 + i), names[i].first, TYPE_A));
+    ASSERT_TRUE(client.send(batch));
+    for (uint16_t i = 0; i < 3; ++i) {
+        auto answer = client.read_message();
+        ASSERT_TRUE(answer) << "answer " << i;
+        EXPECT_EQ(message_id(*answer), 0x100 + i);
+        EXPECT_EQ(first_a_address(*answer), names[i].second);
+    }
+
+    // Two whole queries and the head of a third, then its tail.
+    std::string next;
+    for (uint16_t i = 0; i < 3; ++i)
+        next += tcp_form(dns_query(static_cast<uint16_t>(0x200 + i), names[i].first, TYPE_A));
+    size_t cut = next.size() - 7;
+    ASSERT_TRUE(client.send(next.substr(0, cut)));
+    for (uint16_t i = 0; i < 2; ++i) {
+        auto answer = client.read_message();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(message_id(*answer), 0x200 + i);
+    }
+    EXPECT_TRUE(stays_silent(client.fd(), 300ms));
+    ASSERT_TRUE(client.send(next.substr(cut)));
+    auto last = client.read_message();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(message_id(*last), 0x202);
+    EXPECT_EQ(first_a_address(*last), GAMMA_ADDRESS);
+    ASSERT_TRUE(wait_for_count(*relay_, TUNNEL_OPENED, 6));
+    EXPECT_EQ(relay_->count_out(TUNNEL_OPENED), 6u);
+}
+
+TEST_F(DnsRelay, UdpQueriesReachTheTunnelInTcpFormAndAnswersComeBackWhole)
+{
+    // Query size -> answer size; the largest a datagram can carry included.
+    const std::map<size_t, size_t> sizes = {{29, 45}, {300, 512}, {513, 4000}, {4000, 65507}, {65507, 1200}};
+    start_scripted([&](const std::string &query) { return sized_answer(query, sizes.at(query.size())); });
+    if (HasFatalFailure())
+        return;
+    // From another loopback address, so that the answer's way is visible.
+    UdpClient client("127.0.0.7");
+    size_t done = 0;
+    for (const auto &[query_size, answer_size] : sizes) {
+        SCOPED_TRACE("query of " + std::to_string(query_size) + " bytes");
+        std::string query = filler_message(static_cast<uint16_t>(query_size), query_size, 7);
+        ASSERT_TRUE(client.send_to_relay(query));
+        auto answer = client.receive();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->bytes, filler_message(static_cast<uint16_t>(query_size), answer_size,
+                                                static_cast<uint32_t>(answer_size)));
+        EXPECT_EQ(answer->from_address, "127.0.0.1");
+        EXPECT_EQ(answer->from_port, 53);
+        auto exchanges = server_->wait_for_exchanges(++done);
+        ASSERT_EQ(exchanges.size(), done);
+        // The prefix is the length, most significant byte first.
+        EXPECT_EQ(exchanges.back().received, tcp_form(query));
+        EXPECT_EQ(static_cast<unsigned char>(exchanges.back().received[0]), query_size >> 8);
+        // The query's tunnel is closed once it is answered.
+        EXPECT_TRUE(exchanges.back().closed_after_answer);
+    }
+    ASSERT_TRUE(wait_for_count(*relay_, TUNNEL_OPENED, sizes.size()));
+    EXPECT_EQ(relay_->count_out(udp_line("127.0.0.7", client.port())), sizes.size());
+    EXPECT_EQ(relay_->count_out(TUNNEL_OPENED), sizes.size());
+    for (const std::string &request : proxy_->requests())
+        EXPECT_EQ(request, "CONNECT 198.18.0.3:53 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(relay_->err(), "");
+}
+
+TEST_F(DnsRelay, TcpQueriesPassWithTheClientsPrefixAndAnswersKeepTheServers)
+{
+    const std::map<size_t, size_t> sizes = {{29, 45}, {510, 513}, {65535, 65535}, {1000, 0}};
+    start_scripted([&](const std::string &query) { return sized_answer(query, sizes.at(query.size())); });
+    if (HasFatalFailure())
+        return;
+    TcpClient client;
+    ASSERT_TRUE(client.connected());
+    size_t done = 0;
+    for (const auto &[query_size, answer_size] : sizes) {
+        SCOPED_TRACE("query of " + std::to_string(query_size) + " bytes");
+        std::string query = filler_message(static_cast<uint16_t>(query_size), query_size, 9);
+        ASSERT_TRUE(client.send(tcp_form(query)));
+        auto answer = client.read_message();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(tcp_form(*answer), tcp_form(filler_message(static_cast<uint16_t>(query_size), answer_size,
+                                                              static_cast<uint32_t>(answer_size))));
+        auto exchanges = server_->wait_for_exchanges(++done);
+        ASSERT_EQ(exchanges.size(), done);
+        EXPECT_EQ(exchanges.back().received, tcp_form(query));
+        // Closed although the client keeps its connection.
+        EXPECT_TRUE(exchanges.back().closed_after_answer);
+    }
+    EXPECT_TRUE(stays_silent(client.fd(), 200ms));
+    EXPECT_EQ(relay_->count_out("TCP request from 127.0.0.1, port " + local_port_text(client.fd()) + "\n"), 1u);
+}
+
+TEST_F(DnsRelay, LargestQueryFollowedAtOnceByAnotherIsKeptApart)
+{
+    start_scripted();
+    if (HasFatalFailure())
+        return;
+    TcpClient client;
+    ASSERT_TRUE(client.connected());
+    std::string largest = filler_message(0x0a0a, 65535, 3);
+    std::string small = dns_query(0x0b0b, ALPHA_NAME, TYPE_A);
+    std::string both = tcp_form(largest) + tcp_form(small);
+    // Sent while answers come back, so neither side's buffers must hold all.
+    std::thread sender([&] { client.send(both); });
+    auto first = client.read_message();
+    auto second = client.read_message();
+    sender.join();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(first->size(), 65535u);
+    EXPECT_EQ(message_id(*first), 0x0a0a);
+    EXPECT_EQ(message_id(*second), 0x0b0b);
+    auto exchanges = server_->wait_for_exchanges(2);
+    ASSERT_EQ(exchanges.size(), 2u);
+    EXPECT_EQ(exchanges[0].received, tcp_form(largest));
+    EXPECT_EQ(exchanges[1].received, tcp_form(small));
+}
+
+TEST_F(DnsRelay, TcpQueryArrivingInPiecesIsRelayedOnceComplete)
+{
+    start_scripted();
+    if (HasFatalFailure())
+        return;
+    std::string framed = tcp_form(dns_query(0x4242, BETA_NAME, TYPE_A));
+    struct Case {
+        const char *label;
+        std::vector<size_t> cuts;  // where the pieces begin
+    } cases[] = {
+        {"first prefix byte, second prefix byte, message", {1, 2}},
+        {"prefix and half the message, then the rest", {framed.size() / 2}},
+        {"one byte at a time", {}},
+    };
+    size_t done = 0;
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.cuts.empty())
+            for (size_t i = 1; i < framed.size(); ++i)
+                c.cuts.push_back(i);
+        c.cuts.push_back(framed.size());
+        TcpClient client;
+        ASSERT_TRUE(client.connected());
+        size_t from = 0;
+        for (size_t cut : c.cuts) {
+            ASSERT_TRUE(client.send(framed.substr(from, cut - from)));
+            from = cut;
+            if (from < framed.size() && c.cuts.size() < 5) {
+                // Nothing goes out before the query is complete.
+                std::this_thread::sleep_for(100ms);
+                EXPECT_EQ(server_->connections(), done);
+            }
+        }
+        auto answer = client.read_message();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(message_id(*answer), 0x4242);
+        auto exchanges = server_->wait_for_exchanges(++done);
+        ASSERT_EQ(exchanges.size(), done);
+        EXPECT_EQ(exchanges.back().received, framed);
+    }
+}
+
+TEST_F(DnsRelay, ZeroLengthQueryClosesTheConnectionUnrelayed)
+{
+    start_scripted();
+    if (HasFatalFailure())
+        return;
+    TcpClient alone;
+    ASSERT_TRUE(alone.connected());
+    ASSERT_TRUE(alone.send(std::string("\0\0", 2)));
+    EXPECT_TRUE(alone.closed_by_relay());
+
+    // Behind an answered query in the same segment.
+    TcpClient behind;
+    ASSERT_TRUE(behind.connected());
+    ASSERT_TRUE(behind.send(tcp_form(dns_query(0x0707, ALPHA_NAME, TYPE_A)) + std::string("\0\0", 2)));
+    auto answer = behind.read_message();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(message_id(*answer), 0x0707);
+    EXPECT_TRUE(behind.closed_by_relay());
+    EXPECT_EQ(server_->connections(), 1u);
+    ASSERT_TRUE(wait_for_count(*relay_, TUNNEL_OPENED, 1));
+    EXPECT_EQ(relay_->count_out(TUNNEL_OPENED), 1u);
+    EXPECT_EQ(relay_->err(), "");
+}
+
+TEST_F(DnsRelay, AnswerArrivingInPiecesIsDeliveredWhole)
+{
+    start_scripted([](const std::string &query) {
+        std::string answer = tcp_form(filler_message(message_id(query), 3000, 11));
+        return ScriptedAnswer{{answer.substr(0, 1), answer.substr(1, 1), answer.substr(2, 100), answer.substr(102, 1000),
+                               answer.substr(1102)},
+                              50ms, false};
+    });
+    if (HasFatalFailure())
+        return;
+    std::string expected = filler_message(0x3131, 3000, 11);
+    UdpClient udp;
+    ASSERT_TRUE(udp.send_to_relay(dns_query(0x3131, ALPHA_NAME, TYPE_A)));
+    auto datagram = udp.receive();
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ(datagram->bytes, expected);
+
+    TcpClient tcp;
+    ASSERT_TRUE(tcp.connected());
+    ASSERT_TRUE(tcp.send(tcp_form(dns_query(0x3131, ALPHA_NAME, TYPE_A))));
+    auto message = tcp.read_message();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(*message, expected);
+}
+
+TEST_F(DnsRelay, AnswerCutShortFailsThatQueryOnly)
+{
+    // The query id chooses how much of the answer the server sends before
+    // it ends the stream: 1 = one prefix byte, 2 = prefix and part of the
+    // message; any other id gets its whole answer.
+    start_scripted([](const std::string &query) {
+        std::string whole = tcp_form(filler_message(message_id(query), 100, 5));
+        switch (message_id(query)) {
+        case 1:
+            return ScriptedAnswer{{whole.substr(0, 1)}, 0ms, true};
+        case 2:
+            return ScriptedAnswer{{whole.substr(0, 52)}, 0ms, true};
+        default:
+            return ScriptedAnswer{{whole}, 0ms, false};
+        }
+    });
+    if (HasFatalFailure())
+        return;
+    size_t failures = 0;
+    for (uint16_t id : {1, 2}) {
+        SCOPED_TRACE("id " + std::to_string(id));
+        UdpClient udp;
+        size_t from = relay_->err().size();
+        ASSERT_TRUE(udp.send_to_relay(dns_query(id, ALPHA_NAME, TYPE_A)));
+        ASSERT_TRUE(relay_->wait_for_err(CUT_SHORT, 5s, from));
+        EXPECT_FALSE(udp.receive(300ms));
+        ++failures;
+
+        TcpClient tcp;
+        ASSERT_TRUE(tcp.connected());
+        ASSERT_TRUE(tcp.send(tcp_form(dns_query(id, ALPHA_NAME, TYPE_A))));
+        EXPECT_TRUE(tcp.closed_by_relay());
+        ++failures;
+    }
+    EXPECT_TRUE(relay_->wait_for_err(CUT_SHORT, 5s, 3 * CUT_SHORT.size()));
+    EXPECT_EQ(relay_->err(), std::string(CUT_SHORT).append(CUT_SHORT).append(CUT_SHORT).append(CUT_SHORT));
+    // The relay goes on serving both ways.
+    UdpClient udp;
+    ASSERT_TRUE(udp.send_to_relay(dns_query(9, ALPHA_NAME, TYPE_A)));
+    auto datagram = udp.receive();
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ(datagram->bytes, filler_message(9, 100, 5));
+    TcpClient tcp;
+    ASSERT_TRUE(tcp.send(tcp_form(dns_query(9, ALPHA_NAME, TYPE_A))));
+    EXPECT_TRUE(tcp.read_message());
+    EXPECT_EQ(failures, 4u);
+}
+
+TEST_F(DnsRelay, EmptyDatagramIsIgnoredAndDatagramsTogetherEachGetATunnel)
+{
+    start_scripted();
+    if (HasFatalFailure())
+        return;
+    UdpClient client;
+    ASSERT_TRUE(client.send_to_relay(""));
+    for (uint16_t id : {21, 22, 23})
+        ASSERT_TRUE(client.send_to_relay(dns_query(id, GAMMA_NAME, TYPE_A)));
+    std::vector<uint16_t> ids;
+    for (int i = 0; i < 3; ++i) {
+        auto answer = client.receive();
+        ASSERT_TRUE(answer) << "answer " << i;
+        ids.push_back(message_id(answer->bytes));
+    }
+    EXPECT_EQ(ids, (std::vector<uint16_t>{21, 22, 23}));
+    EXPECT_FALSE(client.receive(300ms));
+    ASSERT_TRUE(wait_for_count(*relay_, TUNNEL_OPENED, 3));
+    EXPECT_EQ(relay_->count_out(udp_line("127.0.0.1", client.port())), 3u);
+    EXPECT_EQ(server_->connections(), 3u);
+    EXPECT_EQ(relay_->err(), "");
+}
+
+TEST_F(DnsRelay, NineTcpClientsAtOnceTheTenthWaitsAndUdpIsStillServed)
+{
+    start_scripted();
+    if (HasFatalFailure())
+        return;
+    std::vector<TcpClient> clients(9);
+    for (const TcpClient &c : clients)
+        ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(wait_for_count(*relay_, "TCP request from ", 9));
+    TcpClient tenth;
+    ASSERT_TRUE(tenth.connected());  // in the listen queue
+    ASSERT_TRUE(tenth.send(tcp_form(dns_query(0x1010, ALPHA_NAME, TYPE_A))));
+    ASSERT_TRUE(wait_for_count(*relay_, NO_SLOT, 3)) << relay_->out();
+
+    UdpClient udp;
+    ASSERT_TRUE(udp.send_to_relay(dns_query(0x2020, ALPHA_NAME, TYPE_A)));
+    auto datagram = udp.receive();
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ(message_id(datagram->bytes), 0x2020);
+    // Each of the nine is served while the tenth waits.
+    ASSERT_TRUE(clients[8].send(tcp_form(dns_query(0x3030, ALPHA_NAME, TYPE_A))));
+    auto served = clients[8].read_message();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(message_id(*served), 0x3030);
+    EXPECT_TRUE(stays_silent(tenth.fd(), 200ms));
+    EXPECT_EQ(relay_->count_out("TCP request from "), 9u);
+
+    // One leaves: the tenth is taken and its waiting query answered.
+    clients[4].close();
+    auto answer = tenth.read_message();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(message_id(*answer), 0x1010);
+    EXPECT_EQ(relay_->count_out("TCP request from 127.0.0.1, port " + local_port_text(tenth.fd()) + "\n"), 1u);
+}
+
+TEST_F(DnsRelay, ClientResettingItsConnectionClosesItsSlotOnly)
+{
+    start_scripted();
+    if (HasFatalFailure())
+        return;
+    TcpClient waiting;
+    ASSERT_TRUE(waiting.connected());
+    ASSERT_TRUE(waiting.send(tcp_form(dns_query(0x5555, BETA_NAME, TYPE_A)).substr(0, 5)));
+    for (int round = 0; round < 2; ++round) {
+        TcpClient resetting;
+        ASSERT_TRUE(resetting.connected());
+        ASSERT_TRUE(wait_for_count(*relay_, "TCP request from ", static_cast<size_t>(round + 2)));
+        if (round == 1) {
+            ASSERT_TRUE(resetting.send(std::string("\0", 1)));  // half a prefix first
+        }
+        size_t from = relay_->err().size();
+        resetting.reset();
+        ASSERT_TRUE(relay_->wait_for_err("read: Connection reset by peer\n", 5s, from));
+    }
+    ASSERT_TRUE(relay_->running());
+    ASSERT_TRUE(waiting.send(tcp_form(dns_query(0x5555, BETA_NAME, TYPE_A)).substr(5)));
+    auto answer = waiting.read_message();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(message_id(*answer), 0x5555);
+}
+
+TEST_F(DnsRelay, RefusedOrBrokenTunnelFailsTheQueryAndTheRelayGoesOn)
+{
+    struct Case {
+        const char *label;
+        ProxyScript script;
+        std::string printed;  // on standard output, ending the failure
+    };
+    const Case cases[] = {
+        {"refused", ProxyScript::refuse("403", "no DNS for you\n"), "HTTP/1.1 403\n" + TUNNEL_FAILED},
+        {"status line without a space", ProxyScript().read_request().send("HTTP/1.0200\r\n\r\n").close(),
+         "parse_http_return_code: bad proxy response.\n" + TUNNEL_FAILED},
+        {"closed in the middle of the reply line", ProxyScript().read_request().send("HTTP/1.0 20").close(),
+         "wait_for_crlf: BUFFER OVERRUN!\n" + TUNNEL_FAILED},
+    };
+    // Each case fails one UDP query and one TCP query; then the proxy lets
+    // the next query through.
+    std::vector<ProxyScript> scripts;
+    for (const Case &c : cases) {
+        scripts.push_back(c.script);
+        scripts.push_back(c.script);
+    }
+    scripts.push_back(ProxyScript::accept());
+    start_scripted(echo_answer, scripts);
+    if (HasFatalFailure())
+        return;
+    size_t failures = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        UdpClient udp;
+        size_t from = relay_->out().size();
+        ASSERT_TRUE(udp.send_to_relay(dns_query(1, ALPHA_NAME, TYPE_A)));
+        ASSERT_TRUE(wait_for_count(*relay_, TUNNEL_FAILED, ++failures)) << relay_->out();
+        EXPECT_NE(relay_->out().find(udp_line("127.0.0.1", udp.port()), from), std::string::npos);
+        EXPECT_NE(relay_->out().find(c.printed, from), std::string::npos) << relay_->out().substr(from);
+        EXPECT_FALSE(udp.receive(300ms));
+
+        TcpClient tcp;
+        ASSERT_TRUE(tcp.connected());
+        from = relay_->out().size();
+        ASSERT_TRUE(tcp.send(tcp_form(dns_query(2, ALPHA_NAME, TYPE_A))));
+        EXPECT_TRUE(tcp.closed_by_relay());
+        ASSERT_TRUE(wait_for_count(*relay_, TUNNEL_FAILED, ++failures));
+        EXPECT_NE(relay_->out().find(c.printed, from), std::string::npos) << relay_->out().substr(from);
+    }
+    // The refusal's reply is copied to standard output.
+    EXPECT_NE(relay_->out().find("no DNS for you\n"), std::string::npos);
+    EXPECT_EQ(server_->connections(), 0u);
+
+    UdpClient udp;
+    ASSERT_TRUE(udp.send_to_relay(dns_query(3, ALPHA_NAME, TYPE_A)));
+    auto answer = udp.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(message_id(answer->bytes), 3);
+    ASSERT_TRUE(wait_for_count(*relay_, TUNNEL_OPENED, 1));
+}
+
+TEST_F(DnsRelay, UnreachableProxyFailsTheQueryAndTheRelayGoesOn)
+{
+    std::string error;
+    relay_ = start_relay(SCRIPTED_ADDRESS, free_tcp_port(), &error);
+    ASSERT_TRUE(relay_) << error;
+    UdpClient udp;
+    ASSERT_TRUE(udp.send_to_relay(dns_query(1, ALPHA_NAME, TYPE_A)));
+    ASSERT_TRUE(wait_for_count(*relay_, TUNNEL_FAILED, 1));
+    EXPECT_TRUE(relay_->wait_for_err("connect: Connection refused\n", 5s));
+    EXPECT_EQ(relay_->err(), "connect: Connection refused\n");
+    EXPECT_FALSE(udp.receive(300ms));
+    TcpClient tcp;
+    ASSERT_TRUE(tcp.send(tcp_form(dns_query(2, ALPHA_NAME, TYPE_A))));
+    EXPECT_TRUE(tcp.closed_by_relay());
+    ASSERT_TRUE(wait_for_count(*relay_, TUNNEL_FAILED, 2));
+    EXPECT_TRUE(relay_->running());
+}
+
+}  // namespace
