@@ -339,8 +339,9 @@ TEST(InetdAsProxyCommand, OpenSshLogsInThroughTinyproxy)
     ASSERT_EQ(run({keygen, "-q", "-t", "ed25519", "-N", "", "-f", dir.file("user_key")}), 0);
     ASSERT_EQ(run({"/bin/cp", dir.file("user_key.pub"), dir.file("authorized_keys")}), 0);
     // The privilege separation directory sshd checks for when run as root.
-    if (getuid() == 0)
+    if (getuid() == 0) {
         ASSERT_EQ(run({"/bin/mkdir", "-p", "/run/sshd"}), 0);
+    }
     int port = free_tcp_port();
     dir.write("sshd_config", "ListenAddress 127.0.0.1\nPort " + std::to_string(port) +
                                  "\nHostKey " + dir.file("host_key") + "\nPidFile " + dir.file("sshd.pid") +

@@ -126,7 +126,7 @@ Fd connect_tcp(const std::string &host, int port, milliseconds timeout)
     a.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, host.c_str(), &a.sin_addr);
     for (;;) {
-        Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+        Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (connect(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
             return fd;
         if (Clock::now() >= deadline)
@@ -137,7 +137,8 @@ Fd connect_tcp(const std::string &host, int port, milliseconds timeout)
 
 Fd listen_tcp_loopback(int *port)
 {
-    Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+    // Close-on-exec, so that tools the test starts later do not inherit it.
+    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int one = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};

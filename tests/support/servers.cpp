@@ -46,7 +46,7 @@ bool TcpServer::wait_for_connections(size_t count, milliseconds timeout)
 void TcpServer::accept_loop()
 {
     for (;;) {
-        int fd = accept(listener_.get(), nullptr, nullptr);
+        int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
