@@ -88,8 +88,9 @@ int main(int argc, char **argv)
     tunnel_proxy_port = argv[4];
     if (!destination_is_valid(remote_host, remote_port)) {
         fprintf(stderr,
-                "tovrel-inetd: remote_host and remote_port must not contain CR or LF and "
-                "may have at most %d characters together\n",
+                "tovrel-inetd: remote_host and remote_port must not contain CR or LF (nor "
+                "blanks or other control characters) and may have at most %d "
+                "characters together\n",
                 MAX_DESTINATION_LENGTH);
         return 1;
     }

@@ -83,7 +83,8 @@ TEST(InetdCommandLine, RefusesDestinationsThatCouldSplitOrOverflowTheRequest)
         ChildProcess p(inetd_argv(c.host, c.port, proxy.port_text()));
         EXPECT_EQ(p.wait_exit(), 1);
         EXPECT_EQ(p.out(), "");
-        EXPECT_NE(p.err().find("must not contain CR or LF and may have at most 233 characters"), std::string::npos)
+        EXPECT_NE(p.err().find("must not contain CR or LF (nor blanks or other control characters) and may have at most 233 "
+                              "characters together"), std::string::npos)
             << p.err();
     }
     EXPECT_EQ(proxy.connections(), 0u);
