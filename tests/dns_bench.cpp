@@ -39,10 +39,10 @@ std::vector<double> time_queries(const std::function<bool(uint16_t id)> &query)
 void report(const char *label, const std::vector<double> &times)
 {
     if (times.empty()) {
-        printf("%-44s FAILED\n", label);
+        printf("%-48s FAILED\n", label);
         return;
     }
-    printf("%-44s median %7.3f ms   p90 %7.3f ms   max %7.3f ms\n", label, times[times.size() / 2],
+    printf("%-48s median %7.3f ms   p90 %7.3f ms   max %7.3f ms\n", label, times[times.size() / 2],
            times[times.size() * 9 / 10], times.back());
 }
 
