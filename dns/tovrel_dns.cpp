@@ -182,7 +182,9 @@ int main(int argc, char **argv)
     make_non_blocking(client_fd[UDP_SLOT]);
     printf("Press ENTER to Quit\n");
     init_connection_slots();
-    proxy_fd[UDP_SLOT] = -1;
+    // No slot has a tunnel yet; close_tunnel relies on it.
+    for (int slot = 0; slot < MAX_CONNECTIONS; ++slot)
+        proxy_fd[slot] = -1;
     watch_listener(listen_fd);
     // Watched as well, so that a datagram on an idle relay wakes the loop.
     watch_descriptor(client_fd[UDP_SLOT]);
