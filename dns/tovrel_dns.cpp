@@ -32,7 +32,8 @@ void parse_arguments(int argc, char **argv)
     // Every query's CONNECT request carries dns_server; one that could never
     // make a valid request is refused here rather than on every query.
     if (!destination_is_valid(dns_server, DNS_PORT_TEXT)) {
-        fprintf(stderr, "tovrel-dns: dns_server must not contain CR or LF and may have at most %d characters\n",
+        fprintf(stderr, "tovrel-dns: dns_server must not contain CR or LF (nor blanks or other control "
+                        "characters) and may have at most %d characters\n",
                 MAX_DESTINATION_LENGTH - static_cast<int>(strlen(DNS_PORT_TEXT)));
         exit(1);
     }
