@@ -19,7 +19,8 @@
 namespace bench {
 
 namespace {
-constexpr int IO_TIMEOUT_SECONDS = 30;
+// A stalled relay fails its measurement after this long without progress.
+constexpr int IO_TIMEOUT_SECONDS = 15;
 constexpr size_t READ_BUFFER = 256 * 1024;
 
 bool fail(std::string *error, const std::string &text)
@@ -104,6 +105,16 @@ bool send_header(int fd, char mode, uint64_t bytes, uint32_t seed, std::string *
 }
 
 bool upload_tail_counts = false;
+const std::atomic<int> *open_streams = nullptr;
+// Enough bytes after the counted ones to fill a loopback segment behind a
+// held-back last chunk; more would only be relayed after the figure.
+constexpr uint64_t MAX_FILLER = 256 * 1024;
+
+void wait_for_quiet()
+{
+    for (int waited = 0; open_streams != nullptr && open_streams->load() > 0 && waited < 5000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 bool send_pattern(int fd, uint64_t bytes, uint32_t seed, std::string *error)
 {
@@ -119,7 +130,8 @@ bool send_pattern(int fd, uint64_t bytes, uint32_t seed, std::string *error)
     // the figure by chance. The target reads and drops them.
     uint64_t extra = 0;
     for (;;) {
-        pollfd watched{fd, static_cast<short>(upload_tail_counts ? POLLIN : POLLIN | POLLOUT), 0};
+        bool more = !upload_tail_counts && extra < MAX_FILLER;
+        pollfd watched{fd, static_cast<short>(more ? POLLIN | POLLOUT : POLLIN), 0};
         if (poll(&watched, 1, IO_TIMEOUT_SECONDS * 1000) <= 0)
             return fail(error, "upload: no verdict from the target");
         if (watched.revents & (POLLIN | POLLHUP | POLLERR))
@@ -166,6 +178,11 @@ void count_upload_tail(bool counted)
     upload_tail_counts = counted;
 }
 
+void watch_open_streams(const std::atomic<int> *count)
+{
+    open_streams = count;
+}
+
 int open_stream(const Endpoint &endpoint, std::string *error)
 {
     int fd = connect_loopback(endpoint.port);
@@ -209,6 +226,7 @@ double measure_upload(const Endpoint &endpoint, uint64_t bytes, uint32_t seed, s
     bool good = send_header(fd, MODE_UPLOAD, bytes, seed, error) && send_pattern(fd, bytes, seed, error);
     double seconds = now_seconds() - start;
     close(fd);
+    wait_for_quiet();
     return good ? mb_per_second(bytes, seconds) : -1;
 }
 
@@ -221,6 +239,7 @@ double measure_download(const Endpoint &endpoint, uint64_t bytes, uint32_t seed,
     bool good = send_header(fd, MODE_DOWNLOAD, bytes, seed, error) && receive_pattern(fd, bytes, seed, error);
     double seconds = now_seconds() - start;
     close(fd);
+    wait_for_quiet();
     return good ? mb_per_second(bytes, seconds) : -1;
 }
 
@@ -267,6 +286,7 @@ double measure_parallel(const Endpoint &endpoint, int streams, uint64_t bytes, s
     double seconds = now_seconds() - start;
     for (int fd : fds)
         close(fd);
+    wait_for_quiet();
     for (int i = 0; i < streams; ++i)
         if (!good[i]) {
             *error = "stream " + std::to_string(i + 1) + ": " + errors[i];

@@ -3,6 +3,7 @@
 // short stream or a timeout is an error, never a figure.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -28,6 +29,10 @@ int open_stream(const Endpoint &endpoint, std::string *error);
 // With true, an upload ends with its counted bytes, so a relay's stall on
 // its last small chunk shows in the figure (default: more bytes follow).
 void count_upload_tail(bool counted);
+// After every stream measurement the client waits (a few seconds at most)
+// until this count of streams still open at the target is 0, so that bytes
+// still in flight never overlap the next measurement.
+void watch_open_streams(const std::atomic<int> *count);
 
 // Single stream: bytes sent to the target, checked there. Returns MB/s, or
 // a negative value with *error set.

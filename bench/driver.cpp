@@ -67,6 +67,7 @@ struct Options {
 };
 
 Options options;
+bool upload_tail_setting = false;
 
 std::string self_path()
 {
@@ -427,6 +428,16 @@ void run_round(std::vector<Scenario> &scenarios, int round)
             continue;
         std::string error;
         uint32_t seed = static_cast<uint32_t>(round * 1000 + step);
+        double began = now_seconds();
+        struct Progress {
+            Scenario &s;
+            double began;
+            ~Progress()
+            {
+                fprintf(stderr, "  %-24s %5.1f s  %s\n", s.key.c_str(), now_seconds() - began,
+                        s.result.status == "ok" ? "" : s.result.status.c_str());
+            }
+        } progress{s, began};
         if (s.figures & THROUGHPUT) {
             double up = measure_upload(s.endpoint, options.single_bytes, seed, &error);
             if (up < 0) {
@@ -559,6 +570,12 @@ void count_syscalls(Scenario &s)
     auto fail = [&](const std::string &what) {
         r.syscall_note = "not counted: " + what + (error.empty() ? "" : " (" + error + ")");
     };
+    // Counted without filler: every byte relayed is a counted byte.
+    count_upload_tail(true);
+    struct Restore {
+        bool tail;
+        ~Restore() { count_upload_tail(tail); }
+    } restore{upload_tail_setting};
     StraceCounts setup, up, down;
     int setups = s.per_connection ? 1 : options.strace_setups;
     auto do_setups = [&] { return measure_setup(s.endpoint, setups, &error) >= 0; };
@@ -861,6 +878,7 @@ void parse_options(int argc, char **argv)
         } else if (arg == "--time-limit") {
             options.time_limit = std::max(10, atoi(value(i).c_str()));
         } else if (arg == "--upload-tail") {
+            upload_tail_setting = true;
             count_upload_tail(true);
         } else if (arg == "--only") {
             std::istringstream keys(value(i));
@@ -932,6 +950,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "bench-run: %s\n", error.c_str());
         return 1;
     }
+    watch_open_streams(infra.target.open_streams());
     std::vector<Scenario> scenarios = make_scenarios();
     bool wants_tinyproxy = false, wants_squid = false;
     auto in_run = [](const Scenario &s) {
@@ -1009,7 +1028,7 @@ int main(int argc, char **argv)
         std::filesystem::create_directories(options.out_dir);
         write_file(options.out_dir + "/latest.md", table);
         write_file(options.out_dir + "/latest.dat", render_chart_data(report));
-        write_file(options.out_dir + "/latest.gnuplot", render_chart_script(report, options.out_dir));
+        write_file(options.out_dir + "/latest.gnuplot", render_chart_script(report));
     }
     return report_failed(report) ? 1 : 0;
 }

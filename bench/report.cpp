@@ -69,6 +69,14 @@ double stream_ratio(const ScenarioResult &a, const ScenarioResult &b)
     return up < 0 || down < 0 ? -1 : std::min(up, down);
 }
 
+// The name as markdown code.
+std::string code(const std::string &name)
+{
+    std::string text = "`";
+    text.append(name).append("`");
+    return text;
+}
+
 enum class Verdict { Met, NotMet, Unknown };
 
 struct Target {
@@ -95,9 +103,13 @@ std::string verdict_text(Verdict verdict)
 std::string why_unknown(const Report &report, std::initializer_list<const char *> keys)
 {
     std::string text;
-    for (const char *key : keys)
-        if (find(report, key) == nullptr)
-            text += (text.empty() ? "" : "; ") + std::string(key) + " " + status_of(report, key);
+    for (const char *key : keys) {
+        if (find(report, key) != nullptr)
+            continue;
+        if (!text.empty())
+            text += "; ";
+        text.append(key).append(" ").append(status_of(report, key));
+    }
     return text.empty() ? "not measured" : text;
 }
 
@@ -131,7 +143,7 @@ std::vector<Target> evaluate_targets(const Report &report)
                            Floor{"inetd-fast", "tovrel-inetd", 3}, Floor{"tovrel-fast", "tovrel", 4},
                            Floor{"braidel", "braidel", 6}}) {
         Target target{std::string(f.name) + " calls/chunk",
-                      "`" + std::string(f.name) + "`: system calls per relayed chunk ≤ " + number(f.calls), "",
+                      code(f.name) + ": system calls per relayed chunk ≤ " + number(f.calls), "",
                       Verdict::Unknown, 0};
         const ScenarioResult *s = find(report, f.key);
         if (s == nullptr || s->syscalls_up < 0) {
@@ -152,7 +164,7 @@ std::vector<Target> evaluate_targets(const Report &report)
         const ScenarioResult *a = find(report, key), *b = find(report, reference);
         double measured = a && b ? stream_ratio(*a, *b) : -1;
         targets.push_back(ratio_target(report, std::string(name) + " vs " + reference_name,
-                                       "`" + std::string(name) + "` single stream ≥ " + number(required, 2) +
+                                       code(name) + " single stream ≥ " + number(required, 2) +
                                            "× " + reference_name + " (worse direction)",
                                        key, reference, measured, required));
     };
@@ -172,7 +184,7 @@ std::vector<Target> evaluate_targets(const Report &report)
         double measured = a && b ? ratio(a->setup, b->setup) : -1;
         std::string bound = strictly ? "< " : "≤ ";
         Target target = ratio_target(report, std::string(name) + " set-up vs " + reference_name,
-                                     "`" + std::string(name) + "` set-up via tinyproxy " + bound +
+                                     code(name) + " set-up via tinyproxy " + bound +
                                          number(required, 2) + "× " + reference_name,
                                      key, reference, measured, required, true);
         if (strictly && measured == required)
@@ -209,7 +221,8 @@ std::vector<Target> evaluate_targets(const Report &report)
             target.measured = report.dns.note;
         } else {
             double difference = median(report.dns.udp) - median(report.dns.direct);
-            target.measured = (difference >= 0 ? "+" : "") + number(difference / 1000, 3) + " ms";
+            target.measured = difference >= 0 ? "+" : "";
+            target.measured.append(number(difference / 1000, 3)).append(" ms");
             target.verdict = difference <= 1000 ? Verdict::Met : Verdict::NotMet;
             target.margin = 1000 / std::max(difference, 100.0);
         }
@@ -220,7 +233,7 @@ std::vector<Target> evaluate_targets(const Report &report)
         const ScenarioResult *a = find(report, key), *b = find(report, reference);
         double measured = a && b ? ratio(a->parallel, b->parallel) : -1;
         targets.push_back(ratio_target(report, std::string(name) + " ten streams",
-                                       "`" + std::string(name) + "` ten streams ≥ 0.9× the floor relay's aggregate",
+                                       code(name) + " ten streams ≥ 0.9× the floor relay's aggregate",
                                        key, reference, measured, 0.9));
     };
     parallel_vs("tovrel-fast", "tovrel", "floor-print-fast");
@@ -241,7 +254,9 @@ std::string calls_text(const std::map<std::string, double> &calls)
     for (const auto &[value, name] : sorted) {
         if (-value < 0.05)
             continue;
-        text += (text.empty() ? "" : ", ") + name + " " + number(-value, 2);
+        if (!text.empty())
+            text += ", ";
+        text.append(name).append(" ").append(number(-value, 2));
     }
     return text.empty() ? "–" : text;
 }
@@ -366,20 +381,21 @@ std::string render_chart_data(const Report &report)
     return out.str();
 }
 
-std::string render_chart_script(const Report &, const std::string &out_dir)
+std::string render_chart_script(const Report &)
 {
+    // Run from the results folder: gnuplot latest.gnuplot
     std::ostringstream out;
     out << "set terminal pngcairo size 1400,1100 font 'Sans,10'\n"
-        << "set output '" << out_dir << "/latest.png'\n"
+        << "set output 'latest.png'\n"
         << "set multiplot layout 2,1\n"
         << "set style data histograms\nset style histogram clustered gap 1\n"
         << "set style fill solid 0.8 border -1\nset boxwidth 0.9\nset grid ytics\n"
         << "set xtics rotate by -35 left noenhanced\nset key top right\nset yrange [0:*]\n"
         << "set title 'Single stream, relative to the floor relay of the same path (1 = floor)'\n"
         << "set arrow 1 from graph 0, first 1 to graph 1, first 1 nohead dt 2 lw 2 lc rgb 'black' front\n"
-        << "plot '" << out_dir << "/latest.dat' index 0 using 2:xtic(1) title 'up', '' index 0 using 3 title 'down'\n"
+        << "plot 'latest.dat' index 0 using 2:xtic(1) title 'up', '' index 0 using 3 title 'down'\n"
         << "set title 'Targets: measured over required (at least 1 = met)'\n"
-        << "plot '" << out_dir << "/latest.dat' index 1 using 2:xtic(1) title 'margin' lc rgb '#2a7f62'\n"
+        << "plot 'latest.dat' index 1 using 2:xtic(1) title 'margin' lc rgb '#2a7f62'\n"
         << "unset multiplot\n";
     return out.str();
 }

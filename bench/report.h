@@ -43,7 +43,9 @@ struct Report {
 
 std::string render_markdown(const Report &report);
 std::string render_chart_data(const Report &report);
-std::string render_chart_script(const Report &report, const std::string &out_dir);
+// The gnuplot script that draws latest.dat into latest.png, run from the
+// folder that holds them.
+std::string render_chart_script(const Report &report);
 // True when one of the suite's own pieces or an existing tool failed, or a
 // byte arrived wrong: the run is not to be trusted.
 bool report_failed(const Report &report);

@@ -50,15 +50,22 @@ uint64_t read_u64(const unsigned char *p)
 }
 
 // One stream after its mode byte: the rest of the header, then the bytes.
-void serve_stream(int fd, char mode, std::atomic<long> *bad_uploads)
+void serve_stream(int fd, char mode, std::atomic<long> *bad_uploads, std::atomic<int> *open_streams)
 {
+    struct Ended {
+        int fd;
+        std::atomic<int> *open_streams;
+        ~Ended()
+        {
+            close(fd);
+            --*open_streams;
+        }
+    } ended{fd, open_streams};
     set_timeouts(fd, 60);
     unsigned char header[STREAM_HEADER_SIZE];
     header[0] = static_cast<unsigned char>(mode);
-    if (!read_full(fd, header + 1, STREAM_HEADER_SIZE - 1)) {
-        close(fd);
+    if (!read_full(fd, header + 1, STREAM_HEADER_SIZE - 1))
         return;
-    }
     uint32_t seed = read_u32(header + 4);
     uint64_t size = read_u64(header + 8);
     if (mode == MODE_DOWNLOAD) {
@@ -68,7 +75,6 @@ void serve_stream(int fd, char mode, std::atomic<long> *bad_uploads)
                 break;
             sent += span;
         }
-        close(fd);
         return;
     }
     std::vector<unsigned char> buffer(STREAM_BUFFER);
@@ -95,7 +101,6 @@ void serve_stream(int fd, char mode, std::atomic<long> *bad_uploads)
     // until it closes.
     while (read(fd, buffer.data(), buffer.size()) > 0) {
     }
-    close(fd);
 }
 }  // namespace
 
@@ -158,7 +163,8 @@ void TargetServer::run()
                 echoed[fd] = true;
             } else if (mode == MODE_UPLOAD || mode == MODE_DOWNLOAD) {
                 echoed.erase(fd);
-                std::thread(serve_stream, fd, mode, &bad_uploads_).detach();
+                ++open_streams_;
+                std::thread(serve_stream, fd, mode, &bad_uploads_, &open_streams_).detach();
             } else {
                 echoed.erase(fd);
                 close(fd);

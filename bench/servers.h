@@ -26,6 +26,8 @@ public:
     int port() const { return port_; }
     // Uploads that arrived with a wrong byte or short.
     long bad_uploads() const { return bad_uploads_.load(); }
+    // Streams whose connection the target has not seen end yet.
+    const std::atomic<int> *open_streams() const { return &open_streams_; }
 
 private:
     void run();
@@ -34,6 +36,7 @@ private:
     int wake_[2] = {-1, -1};
     std::thread thread_;
     std::atomic<long> bad_uploads_{0};
+    std::atomic<int> open_streams_{0};
 };
 
 // Starts a program per accepted connection with the connection as its
