@@ -3,6 +3,7 @@
 #include "tunnel.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 unsigned char slot_free[MAX_CONNECTIONS];
 int proxy_fd[MAX_CONNECTIONS];
@@ -72,9 +74,63 @@ void exit_with_usage(const char *name, const char *arguments)
     exit(1);
 }
 
+namespace {
+// The send timeout of a socket in milliseconds; 0 when fd is not a socket or
+// has none.
+long send_timeout_milliseconds(int fd)
+{
+    timeval timeout{};
+    socklen_t length = sizeof timeout;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, &length) < 0)
+        return 0;
+    return timeout.tv_sec * 1000 + timeout.tv_usec / 1000;
+}
+
+long milliseconds_since(const timespec &start)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+// Writes all count bytes to a socket within limit milliseconds in all. A
+// blocking write with a send timeout returns whatever little it could send
+// when the timeout expires, and the next write would wait the whole timeout
+// again: a peer that reads a few bytes now and then, or none at all while
+// the kernel squeezes its receive queue, would hold the caller for ever.
+ssize_t write_within(int fd, const char *bytes, size_t count, long limit)
+{
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    size_t sent = 0;
+    do {
+        ssize_t n = send(fd, bytes + sent, count - sent, MSG_DONTWAIT);
+        if (n >= 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        long left = limit - milliseconds_since(start);
+        if (left <= 0)
+            return -1;  // errno is EAGAIN, as after a blocking write's timeout
+        pollfd writable{fd, POLLOUT, 0};
+        if (poll(&writable, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+            return -1;
+    } while (sent < count);
+    return static_cast<ssize_t>(sent);
+}
+}  // namespace
+
 ssize_t write_data(int fd, const void *data, size_t count)
 {
     const char *bytes = static_cast<const char *>(data);
+    // On a socket with a send timeout, the timeout bounds the whole write.
+    long limit = send_timeout_milliseconds(fd);
+    if (limit > 0 && count > 0)
+        return write_within(fd, bytes, count, limit);
     size_t sent = 0;
     // A short write is continued: dropping the tail would corrupt the stream.
     // A zero-length request still makes one write, as callers expect.

@@ -78,7 +78,9 @@ void print_banner(const char *name, const char *version);
 [[noreturn]] void exit_with_usage(const char *name, const char *arguments);
 
 // Writes all count bytes, continuing after short writes. Returns count, or -1
-// when a write fails (bytes before the failure may have been sent).
+// when a write fails (bytes before the failure may have been sent). On a
+// socket with a send timeout (set_send_timeout), that timeout bounds the
+// whole call, not each write within it: when it passes first, -1 (EAGAIN).
 ssize_t write_data(int fd, const void *data, size_t count);
 // write_data of the text without its NUL.
 ssize_t write_string(int fd, const char *text);

@@ -32,3 +32,10 @@ add_tool_test(soak_large_test SOURCES soak_test.cpp DEPENDS ${RELAYING_TOOLS}
   PROPERTIES TIMEOUT 1500 LABELS soak)
 target_compile_definitions(soak_large_test PRIVATE SOAK_LARGE)
 target_link_libraries(soak_large_test PRIVATE soaksupport)
+
+# The fault table, against every relaying tool that can meet each fault.
+add_tool_test(faults_test SOURCES faults_test.cpp DEPENDS ${RELAYING_TOOLS} PROPERTIES TIMEOUT 180)
+target_link_libraries(faults_test PRIVATE soaksupport)
+add_tool_test(faults_long_test SOURCES faults_test.cpp DEPENDS ${RELAYING_TOOLS} PROPERTIES TIMEOUT 600 LABELS soak)
+target_compile_definitions(faults_long_test PRIVATE FAULTS_LONG)
+target_link_libraries(faults_long_test PRIVATE soaksupport)

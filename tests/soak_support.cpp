@@ -184,6 +184,17 @@ std::optional<DuplexServer::Received> DuplexServer::wait_for(uint64_t id, millis
     return received_[id];
 }
 
+std::string stream_header(const StreamPlan &plan)
+{
+    char header[STREAM_HEADER_SIZE];
+    put_u64(header, plan.id);
+    put_u64(header + 8, plan.up_bytes);
+    put_u64(header + 16, plan.down_bytes);
+    put_u64(header + 24, plan.seed);
+    put_u64(header + 32, plan.reset_after);
+    return std::string(header, sizeof header);
+}
+
 StreamOutcome run_stream(int fd, const StreamPlan &plan, milliseconds timeout, const std::string &greeting)
 {
     StreamOutcome outcome;
@@ -194,13 +205,7 @@ StreamOutcome run_stream(int fd, const StreamPlan &plan, milliseconds timeout, c
     std::atomic<bool> sent{false};
     uint64_t up_checksum = 0;
     std::thread sender([&] {
-        char header[STREAM_HEADER_SIZE];
-        put_u64(header, plan.id);
-        put_u64(header + 8, plan.up_bytes);
-        put_u64(header + 16, plan.down_bytes);
-        put_u64(header + 24, plan.seed);
-        put_u64(header + 32, plan.reset_after);
-        if (!send_all(fd, std::string_view(header, sizeof header), timeout))
+        if (!send_all(fd, stream_header(plan), timeout))
             return;
         StreamBytes bytes(up_seed(plan.seed));
         std::mt19937_64 sizes(plan.seed ^ 0xa0a0);
@@ -292,6 +297,7 @@ public:
             *error = "no connection to the local port";
         return fd;
     }
+    Fd connect_raw() override { return connect_tcp("127.0.0.1", local_port_); }
     ChildProcess *process() override { return process_.get(); }
 
 private:
@@ -330,6 +336,7 @@ public:
         }
         return fd;
     }
+    Fd connect_raw() override { return connect_tcp("127.0.0.1", local_port_); }
     ChildProcess *process() override { return process_.get(); }
 
 private:
@@ -344,10 +351,16 @@ private:
 class InetdTunnel : public RelayTool {
 public:
     InetdTunnel(int proxy_port, int target_port) : proxy_port_(proxy_port), target_port_(target_port) {}
+    Fd connect_raw() override
+    {
+        std::string error;
+        return open_stream(&error);
+    }
     Fd open_stream(std::string *error) override
     {
         int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) < 0) {
+        // Close-on-exec, so that no other child keeps either end open.
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) {
             *error = "socketpair failed";
             return Fd();
         }

@@ -50,6 +50,7 @@ struct StreamPlan {
     uint64_t reset_after = 0;
 };
 inline constexpr size_t STREAM_HEADER_SIZE = 40;
+std::string stream_header(const StreamPlan &plan);
 
 // The remote of the streams. Every connection reads the header, then
 // receives and sends at once, in chunks of random size; what it received is
@@ -108,6 +109,9 @@ public:
     // A connection through the tool to the target, ready for stream bytes;
     // an invalid Fd and the reason when the tool refuses.
     virtual Fd open_stream(std::string *error) = 0;
+    // A connection to the tool with nothing sent yet (for tovrel-inetd, a
+    // new process's descriptors 0 and 1), for clients that misbehave.
+    virtual Fd connect_raw() = 0;
     // The long-running process, or null for a tool started per connection.
     virtual ChildProcess *process() = 0;
     // For a tool started per connection: the exit status of every process
