@@ -935,6 +935,7 @@ int main(int argc, char **argv)
 
     Report report;
     report.smoke = options.smoke;
+    report.strace_trusted = geteuid() == 0;
     report.machine = machine_text();
     report.rounds = options.rounds;
     report.single_bytes = options.single_bytes;

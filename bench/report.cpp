@@ -385,16 +385,17 @@ std::string render_chart_script(const Report &)
 {
     // Run from the results folder: gnuplot latest.gnuplot
     std::ostringstream out;
-    out << "set terminal pngcairo size 1400,1100 font 'Sans,10'\n"
+    out << "set terminal pngcairo size 1400,1150 font 'Sans,10'\n"
         << "set output 'latest.png'\n"
         << "set multiplot layout 2,1\n"
         << "set style data histograms\nset style histogram clustered gap 1\n"
         << "set style fill solid 0.8 border -1\nset boxwidth 0.9\nset grid ytics\n"
-        << "set xtics rotate by -35 left noenhanced\nset key top right\nset yrange [0:*]\n"
+        << "set xtics rotate by -35 left noenhanced\nset key top left\nset rmargin 12\n"
+        << "set logscale y\nset yrange [0.2:10]\nset ytics (0.25, 0.5, 0.75, 1, 1.5, 2, 3, 5, 10)\n"
         << "set title 'Single stream, relative to the floor relay of the same path (1 = floor)'\n"
         << "set arrow 1 from graph 0, first 1 to graph 1, first 1 nohead dt 2 lw 2 lc rgb 'black' front\n"
         << "plot 'latest.dat' index 0 using 2:xtic(1) title 'up', '' index 0 using 3 title 'down'\n"
-        << "set title 'Targets: measured over required (at least 1 = met)'\n"
+        << "set title 'Targets: measured over required (1 or more = met)'\n"
         << "plot 'latest.dat' index 1 using 2:xtic(1) title 'margin' lc rgb '#2a7f62'\n"
         << "unset multiplot\n";
     return out.str();
@@ -408,7 +409,7 @@ bool report_failed(const Report &report)
         bool own = s.group != "peer" && s.key != "tinyproxy" && s.key != "squid";
         if (own && s.status.rfind("failed", 0) == 0)
             return true;
-        if (own && report.smoke && s.status == "ok" && !s.syscall_note.empty())
+        if (own && report.smoke && report.strace_trusted && s.status == "ok" && !s.syscall_note.empty())
             return true;
     }
     return false;

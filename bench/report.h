@@ -30,6 +30,9 @@ struct DnsResult {
 
 struct Report {
     bool smoke = false;
+    // Whether strace can be relied on here (root: it may attach to any
+    // process); otherwise a count it could not take is a note, not a failure.
+    bool strace_trusted = false;
     std::string machine;
     int rounds = 0;
     uint64_t single_bytes = 0, parallel_bytes = 0;
