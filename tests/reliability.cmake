@@ -48,3 +48,6 @@ add_tool_test(soak_dns_large_test SOURCES soak_dns_test.cpp dns_fixture.cpp DEPE
   PROPERTIES RESOURCE_LOCK port53 TIMEOUT 900 LABELS soak)
 target_compile_definitions(soak_dns_large_test PRIVATE SOAK_LARGE)
 target_link_libraries(soak_dns_large_test PRIVATE soaksupport)
+add_tool_test(faults_dns_test SOURCES faults_dns_test.cpp dns_fixture.cpp DEPENDS tovrel-dns
+  PROPERTIES RESOURCE_LOCK port53 TIMEOUT 120)
+target_link_libraries(faults_dns_test PRIVATE soaksupport)
