@@ -51,3 +51,8 @@ target_link_libraries(soak_dns_large_test PRIVATE soaksupport)
 add_tool_test(faults_dns_test SOURCES faults_dns_test.cpp dns_fixture.cpp DEPENDS tovrel-dns
   PROPERTIES RESOURCE_LOCK port53 TIMEOUT 120)
 target_link_libraries(faults_dns_test PRIVATE soaksupport)
+
+# The CONNECT request through every entry point.
+add_tool_test(faults_request_test SOURCES faults_request_test.cpp
+  DEPENDS tovrel tovrel-socks5server tovrel-socks4server tovrel-inetd tovrel-dns PROPERTIES TIMEOUT 120)
+target_link_libraries(faults_request_test PRIVATE soaksupport)
