@@ -159,14 +159,34 @@ std::vector<Target> evaluate_targets(const Report &report)
         targets.push_back(target);
     }
 
+    // What the floor relay of the same path gets against the same
+    // reference: whether a target is within reach of this design at all.
+    auto floor_context = [&](const char *key, const char *reference, bool setup) -> std::string {
+        const ScenarioResult *tool = nullptr;
+        for (const auto &s : report.scenarios)
+            if (s.key == key)
+                tool = &s;
+        std::string floor_key = tool != nullptr ? tool->floor : "";
+        if (setup)
+            floor_key = "floor-tiny";
+        const ScenarioResult *f = floor_key.empty() ? nullptr : find(report, floor_key);
+        const ScenarioResult *b = find(report, reference);
+        if (f == nullptr || b == nullptr || f == b)
+            return "";
+        double r = setup ? ratio(f->setup, b->setup) : stream_ratio(*f, *b);
+        return r < 0 ? "" : " (" + floor_key + ": " + number(r, 2) + "×)";
+    };
     auto stream_vs = [&](const char *key, const char *name, const char *reference, const char *reference_name,
                          double required) {
         const ScenarioResult *a = find(report, key), *b = find(report, reference);
         double measured = a && b ? stream_ratio(*a, *b) : -1;
-        targets.push_back(ratio_target(report, std::string(name) + " vs " + reference_name,
-                                       code(name) + " single stream ≥ " + number(required, 2) +
-                                           "× " + reference_name + " (worse direction)",
-                                       key, reference, measured, required));
+        Target target = ratio_target(report, std::string(name) + " vs " + reference_name,
+                                     code(name) + " single stream ≥ " + number(required, 2) + "× " +
+                                         reference_name + " (worse direction)",
+                                     key, reference, measured, required);
+        if (measured >= 0)
+            target.measured += floor_context(key, reference, false);
+        targets.push_back(target);
     };
     stream_vs("socks5-fast", "tovrel-socks5server", "floor-fast", "floor relay", 0.95);
     stream_vs("socks5-fast", "tovrel-socks5server", "microsocks", "microsocks", 1.15);
@@ -189,6 +209,8 @@ std::vector<Target> evaluate_targets(const Report &report)
                                      key, reference, measured, required, true);
         if (strictly && measured == required)
             target.verdict = Verdict::NotMet;
+        if (measured >= 0)
+            target.measured += floor_context(key, reference, true);
         targets.push_back(target);
     };
     setup_vs("tovrel-tiny", "tovrel", "tinyproxy", "CONNECT made directly", 1.3, false);
