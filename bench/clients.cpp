@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -308,10 +306,7 @@ double measure_setup(const Endpoint &endpoint, int count, std::string *error)
         char byte = MODE_ECHO, back = 0;
         bool good = write_full(fd, &byte, 1) && read_full(fd, &back, 1) && back == byte;
         close(fd);
-        double took = now_seconds() - start;
-        total += took;
-        if (getenv("BENCH_SHOW_SLOW_SETUPS") != nullptr && took > 0.010)
-            fprintf(stderr, "set-up %d on port %d took %.1f ms\n", i + 1, endpoint.port, took * 1e3);
+        total += now_seconds() - start;
         if (!good) {
             *error = "connection " + std::to_string(i + 1) + ": no echo";
             return -1;

@@ -56,8 +56,11 @@ void open_into(posix_spawn_file_actions_t *actions, int fd, const std::string &p
     posix_spawn_file_actions_addopen(actions, fd, target, O_WRONLY | O_CREAT | O_APPEND, 0644);
 }
 
-void on_signal(int)
+void on_signal(int signal_number)
 {
+    const char *why = signal_number == SIGALRM ? "bench-run: time limit reached; stopping\n"
+                                               : "bench-run: interrupted; stopping\n";
+    [[maybe_unused]] ssize_t ignored = write(2, why, strlen(why));
     for (auto &slot : recorded)
         if (slot > 0)
             kill(slot, SIGKILL);
