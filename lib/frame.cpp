@@ -93,17 +93,15 @@ long milliseconds_since(const timespec &start)
     return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
 }
 
-// Writes all count bytes to a socket within limit milliseconds in all. A
-// blocking write with a send timeout returns whatever little it could send
-// when the timeout expires, and the next write would wait the whole timeout
-// again: a peer that reads a few bytes now and then, or none at all while
-// the kernel squeezes its receive queue, would hold the caller for ever.
-ssize_t write_within(int fd, const char *bytes, size_t count, long limit)
+// Writes bytes [sent, count) to a socket before limit milliseconds have
+// passed since start. A blocking write with a send timeout returns whatever
+// little it could send when the timeout expires, and the next write would
+// wait the whole timeout again: a peer that reads a few bytes now and then,
+// or none at all while the kernel squeezes its receive queue, would hold the
+// caller for ever.
+ssize_t write_within(int fd, const char *bytes, size_t count, size_t sent, const timespec &start, long limit)
 {
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    size_t sent = 0;
-    do {
+    while (sent < count) {
         ssize_t n = send(fd, bytes + sent, count - sent, MSG_DONTWAIT);
         if (n >= 0) {
             sent += static_cast<size_t>(n);
@@ -119,7 +117,7 @@ ssize_t write_within(int fd, const char *bytes, size_t count, long limit)
         pollfd writable{fd, POLLOUT, 0};
         if (poll(&writable, 1, static_cast<int>(left)) < 0 && errno != EINTR)
             return -1;
-    } while (sent < count);
+    }
     return static_cast<ssize_t>(sent);
 }
 }  // namespace
@@ -127,14 +125,26 @@ ssize_t write_within(int fd, const char *bytes, size_t count, long limit)
 ssize_t write_data(int fd, const void *data, size_t count)
 {
     const char *bytes = static_cast<const char *>(data);
-    // On a socket with a send timeout, the timeout bounds the whole write.
-    long limit = send_timeout_milliseconds(fd);
-    if (limit > 0 && count > 0)
-        return write_within(fd, bytes, count, limit);
-    size_t sent = 0;
-    // A short write is continued: dropping the tail would corrupt the stream.
-    // A zero-length request still makes one write, as callers expect.
-    do {
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    // Most writes are taken whole by the first call, which never blocks on a
+    // socket. A zero-length request still makes one call, as callers expect.
+    ssize_t first = send(fd, bytes, count, MSG_DONTWAIT);
+    if (first == static_cast<ssize_t>(count))
+        return first;
+    size_t sent = first > 0 ? static_cast<size_t>(first) : 0;
+    if (first < 0 && errno != ENOTSOCK && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+        return -1;
+    // A pipe or a file gets plain blocking writes.
+    if (first >= 0 || errno != ENOTSOCK) {
+        // A short write is continued: dropping the tail would corrupt the
+        // stream. On a socket with a send timeout, that timeout bounds the
+        // whole write.
+        long limit = send_timeout_milliseconds(fd);
+        if (limit > 0)
+            return write_within(fd, bytes, count, sent, start, limit);
+    }
+    while (sent < count) {
         ssize_t n = write(fd, bytes + sent, count - sent);
         if (n < 0) {
             if (errno == EINTR)
@@ -142,7 +152,7 @@ ssize_t write_data(int fd, const void *data, size_t count)
             return -1;
         }
         sent += static_cast<size_t>(n);
-    } while (sent < count);
+    }
     return static_cast<ssize_t>(sent);
 }
 
