@@ -226,15 +226,20 @@ std::string program_in_bench(const std::string &name)
 
 bool start_fast_proxy(Process *process, int *port, const std::vector<std::string> &extra, std::string *error)
 {
-    *port = free_port();
-    std::vector<std::string> argv{program_in_bench("bench-fast-proxy"), std::to_string(*port)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    *process = start_process(argv, "", options.work_dir + "/fast-proxy.err", false);
-    if (process->pid < 0 || !wait_for_listen(*port, 5000)) {
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        *port = free_port();
+        std::vector<std::string> argv{program_in_bench("bench-fast-proxy"), std::to_string(*port)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        *process = start_process(argv, "", options.work_dir + "/fast-proxy.err", false);
+        if (process->pid > 0 && wait_for_listen(*port, 5000)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (still_running(*process))
+                return true;
+        }
+        stop_process(*process, 200);
         *error = "the suite's fast proxy did not start (" + argv[0] + ")";
-        return false;
     }
-    return true;
+    return false;
 }
 
 void write_file(const std::string &path, const std::string &content)
@@ -366,33 +371,43 @@ void start_scenario(Scenario &s, Infrastructure &infra)
         r.status = "ok";
         return;
     }
-    int listen_port = free_port();
-    std::vector<std::string> argv;
-    for (const auto &arg : s.argv)
-        argv.push_back(expand(arg, listen_port, target, proxy));
-    if (argv[0].find('/') == std::string::npos)
-        argv[0] = find_on_path(argv[0]);
     std::string err_path = options.work_dir + "/" + s.key + ".err";
-    if (s.per_connection) {
-        s.inetd = std::make_unique<MiniInetd>();
-        std::string error;
-        if (!s.inetd->start(argv, err_path, &error)) {
-            r.status = "failed: " + error;
+    // A port found free can be taken by someone else before the relay binds
+    // it; then the relay ends at once, and another port is tried.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        int listen_port = free_port();
+        std::vector<std::string> argv;
+        for (const auto &arg : s.argv)
+            argv.push_back(expand(arg, listen_port, target, proxy));
+        if (argv[0].find('/') == std::string::npos)
+            argv[0] = find_on_path(argv[0]);
+        if (s.per_connection) {
+            s.inetd = std::make_unique<MiniInetd>();
+            std::string error;
+            if (!s.inetd->start(argv, err_path, &error)) {
+                r.status = "failed: " + error;
+                return;
+            }
+            s.endpoint.port = s.inetd->port();
+            r.status = "ok";
             return;
         }
-        s.endpoint.port = s.inetd->port();
-        r.status = "ok";
-        return;
-    }
-    // The tools print a traffic line per chunk; it goes to /dev/null here, as
-    // the printing floor relay's lines do.
-    s.process = start_process(argv, "", err_path, tool || s.group == "floor");
-    if (s.process.pid < 0 || !wait_for_listen(listen_port, 5000)) {
+        // The tools print a traffic line per chunk; it goes to /dev/null
+        // here, as the printing floor relay's lines do.
+        s.process = start_process(argv, "", err_path, tool || s.group == "floor");
+        bool listening = s.process.pid > 0 && wait_for_listen(listen_port, 5000);
+        if (listening) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            listening = still_running(s.process);
+        }
+        if (listening) {
+            s.endpoint.port = listen_port;
+            r.status = "ok";
+            return;
+        }
+        stop_process(s.process, 200);
         r.status = "failed: did not listen on port " + std::to_string(listen_port) + " (see " + err_path + ")";
-        return;
     }
-    s.endpoint.port = listen_port;
-    r.status = "ok";
 }
 
 void stop_scenario(Scenario &s)
