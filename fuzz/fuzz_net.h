@@ -21,7 +21,8 @@ namespace fuzznet {
 // Ends the run: a broken invariant is a finding, reported like a crash.
 [[noreturn]] inline void fail(const char *what)
 {
-    fprintf(stderr, "fuzz invariant broken: %s\n", what);
+    int error = errno;
+    fprintf(stderr, "fuzz invariant broken: %s (last errno: %s)\n", what, strerror(error));
     abort();
 }
 
@@ -39,6 +40,24 @@ inline int listen_loopback(sockaddr_in *address)
         getsockname(fd, reinterpret_cast<sockaddr *>(address), &length) < 0)
         fail("listen");
     return fd;
+}
+
+// A blocking connect that survives libFuzzer's timer signal: an
+// interrupted connect goes on in the background. Returns connect's result.
+inline int connect_blocking(int fd, const sockaddr_in *address)
+{
+    if (connect(fd, reinterpret_cast<const sockaddr *>(address), sizeof *address) == 0)
+        return 0;
+    if (errno != EINTR)
+        return -1;
+    pollfd writable{fd, POLLOUT, 0};
+    while (poll(&writable, 1, 10000) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0 || error != 0)
+        return -1;
+    return 0;
 }
 
 inline void close_with_reset(int fd)

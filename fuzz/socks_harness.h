@@ -10,6 +10,7 @@
 // passes, and every descriptor the input opened must be closed again.
 #pragma once
 
+#include "connect_request_check.h"
 #include "fuzz_net.h"
 #include "socks_gateway.h"
 
@@ -34,38 +35,6 @@ enum ProxyMode : int {
 inline bool mode_refuses(int mode)
 {
     return mode == FORBIDDEN || mode == BAD_GATEWAY || mode == CLOSE_AT_ONCE;
-}
-
-// The request must be one request line and the empty line: "CONNECT ",
-// host:port without blanks or control characters, " HTTP/1.1", CR LF CR LF.
-[[noreturn]] inline void fail_request(const char *what, const std::string &request)
-{
-    fprintf(stderr, "request: ");
-    for (unsigned char c : request)
-        fprintf(stderr, c >= 0x20 && c < 0x7f ? "%c" : "\\x%02x", c);
-    fprintf(stderr, "\n");
-    fuzznet::fail(what);
-}
-
-inline void check_request(const std::string &request)
-{
-    const std::string head = "CONNECT ";
-    const std::string tail = " HTTP/1.1\r\n\r\n";
-    if (request.size() > 255 || request.size() < head.size() + tail.size() + 2 ||
-        request.compare(0, head.size(), head) != 0 ||
-        request.compare(request.size() - tail.size(), tail.size(), tail) != 0)
-        fail_request("CONNECT request shape", request);
-    std::string target = request.substr(head.size(), request.size() - head.size() - tail.size());
-    for (unsigned char c : target)
-        if (c <= 0x20 || c == 0x7f)
-            fail_request("blank or control character in the CONNECT target", request);
-    // An empty host (a SOCKS 5 name of length 0) is passed on as it is.
-    size_t colon = target.rfind(':');
-    if (colon == std::string::npos || colon + 1 == target.size())
-        fail_request("CONNECT target without host:port", request);
-    for (size_t i = colon + 1; i < target.size(); ++i)
-        if (target[i] < '0' || target[i] > '9')
-            fail_request("CONNECT port not decimal", request);
 }
 
 inline void send_text(int fd, const std::string &text)
@@ -125,7 +94,7 @@ private:
             if (request.size() > 1024)
                 fuzznet::fail("CONNECT request too long");
         }
-        check_request(request);
+        fuzzcheck::check_request(request);
         switch (mode) {
         case ACCEPT:
             send_text(fd, "HTTP/1.0 200 Connection established\r\n\r\n");
@@ -224,7 +193,7 @@ int run_input(const uint8_t *data, size_t size, const state_step *steps, int ste
     source.sin_family = AF_INET;
     source.sin_addr.s_addr = htonl(0x7f010000u | ((inputs_run / 254 % 254 + 1) << 8) | (inputs_run % 254 + 1));
     if (client < 0 || bind(client, reinterpret_cast<sockaddr *>(&source), sizeof source) < 0 ||
-        connect(client, reinterpret_cast<sockaddr *>(&gateway->address), sizeof gateway->address) < 0)
+        fuzznet::connect_blocking(client, &gateway->address) < 0)
         fuzznet::fail("connect to the gateway");
     accept_client();
     if (slot_free[0] != SLOT_IN_USE)

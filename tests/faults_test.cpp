@@ -352,6 +352,8 @@ protected:
 
 TEST_P(FAULTS_FIXTURE, OthersGoOnByteExactAndNothingLeaks)
 {
+    if (LONG_RUN)
+        SOAK_REQUIRE_SOAK_RUN();
     const FaultRow &row = fault_rows()[GetParam().row];
     const std::string &tool_name = GetParam().tool;
     DuplexServer remote(row.victim == Victim::REMOTE_SPEAKS_FIRST ? "HELLO from the remote\r\n" : "");

@@ -30,6 +30,9 @@ class DNS_SOAK_FIXTURE : public RelayFixture {};
 
 TEST_F(DNS_SOAK_FIXTURE, UdpAndTcpQueriesAtOnceAreEachAnsweredAndMatched)
 {
+#ifdef SOAK_LARGE
+    SOAK_REQUIRE_SOAK_RUN();
+#endif
     start_real_parts();
     if (HasFatalFailure())
         return;

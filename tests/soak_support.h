@@ -11,6 +11,7 @@
 #include "servers.h"
 #include "tool.h"
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -19,6 +20,15 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+// The large runs (label "soak") belong to scripts/soak, which sets
+// TOVREL_SOAK_RUN=1; a plain ctest run that selects no label skips them.
+#define SOAK_REQUIRE_SOAK_RUN()                                                                   \
+    do {                                                                                          \
+        const char *soak_run = getenv("TOVREL_SOAK_RUN");                                         \
+        if (soak_run == nullptr || std::string(soak_run) != "1")                                  \
+            GTEST_SKIP() << "a long run: scripts/soak runs it (ctest -L soak, TOVREL_SOAK_RUN=1)"; \
+    } while (0)
 
 namespace soak {
 

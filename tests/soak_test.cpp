@@ -56,6 +56,9 @@ class SOAK_FIXTURE : public testing::TestWithParam<std::string> {};
 
 TEST_P(SOAK_FIXTURE, TenDuplexStreamsArriveWholeAndNoDescriptorStaysOpen)
 {
+#ifdef SOAK_LARGE
+    SOAK_REQUIRE_SOAK_RUN();
+#endif
     const ToolRow &row = tool_row(GetParam());
     std::string error;
     std::unique_ptr<RealProxy> proxy;

@@ -1,0 +1,366 @@
+// Fuzz target: tovrel-dns's framing of queries and answers, through the
+// tool's own routines: its main module is compiled into this target (its
+// main renamed), so the TCP client path (accept_client, receive_from_client,
+// relay_complete_queries) and the UDP path (poll_udp_socket) run as in the
+// tool, with relay_dns_query between them and a DNS server behind a proxy
+// played by a thread of this target.
+//
+// Input layout: byte 0 picks the transport (bit 0: 0 TCP, 1 UDP) and how the
+// DNS server answers (the rest, ServerMode). For UDP the remaining bytes are
+// one datagram. For TCP they are the client's stream in pieces: a length
+// byte (1 to 64 bytes follow) and the bytes, with the relay's passes run
+// between pieces; then the client ends its stream.
+//
+// Checked against a plain model of the TCP form: every complete query is
+// relayed whole and in order, each through a CONNECT request of its own
+// that is one request line; the client gets exactly the answers the server
+// sent, in TCP form (or as one datagram without the prefix), and nothing for
+// a query whose answer was cut short; a length of 0 ends the connection
+// unrelayed; the slot closes once the client is gone; no descriptor leaks.
+#include "connect_request_check.h"
+#include "fuzz_net.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#define main tovrel_dns_main
+#include "tovrel_dns.cpp"
+#undef main
+
+namespace {
+
+enum ServerMode : int {
+    ECHO,            // the query with the response bit set, in TCP form
+    CUT_SHORT,       // half of that answer, then the end of the stream
+    PREFIX_TOO_LONG, // a prefix 10 bytes longer than the answer, then the end
+    REFUSED,         // the proxy refuses the tunnel
+    MODE_COUNT,
+};
+
+std::string echo_of(const std::string &query)
+{
+    std::string answer = query;
+    if (answer.size() > 2)
+        answer[2] = static_cast<char>(answer[2] | 0x80);
+    return answer;
+}
+
+std::string prefixed(const std::string &message, size_t claimed)
+{
+    return std::string{static_cast<char>(claimed >> 8), static_cast<char>(claimed & 0xff)} + message;
+}
+
+// The proxy and the DNS server behind it, one tunnel at a time.
+class ProxyAndServer {
+public:
+    ProxyAndServer()
+    {
+        listener_ = fuzznet::listen_loopback(&address_);
+        port_text_ = std::to_string(ntohs(address_.sin_port));
+        std::thread([this] { serve(); }).detach();
+    }
+    const char *port_text() const { return port_text_.c_str(); }
+    void begin(int mode)
+    {
+        std::lock_guard lock(mutex_);
+        mode_ = mode;
+        queries_.clear();
+    }
+    // The queries that reached the server, once every tunnel is finished.
+    std::vector<std::string> finish()
+    {
+        std::unique_lock lock(mutex_);
+        if (!idle_.wait_for(lock, std::chrono::seconds(10), [&] { return accepted_ == finished_; }))
+            fuzznet::fail("a tunnel never ended");
+        return queries_;
+    }
+
+private:
+    void serve()
+    {
+        for (;;) {
+            int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            int mode;
+            {
+                std::lock_guard lock(mutex_);
+                ++accepted_;
+                mode = mode_;
+            }
+            handle(fd, mode);
+            fuzznet::close_with_reset(fd);
+            std::lock_guard lock(mutex_);
+            ++finished_;
+            idle_.notify_all();
+        }
+    }
+
+    // Reads exactly count bytes, or fails the run.
+    std::string read_exactly(int fd, size_t count)
+    {
+        std::string got;
+        char chunk[4096];
+        while (got.size() < count) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0)
+                fuzznet::fail("the relay sent less of a query than its prefix announced");
+            ssize_t n = recv(fd, chunk, std::min(sizeof chunk, count - got.size()), 0);
+            if (n <= 0)
+                fuzznet::fail("the relay closed a tunnel in the middle of a query");
+            got.append(chunk, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+    void handle(int fd, int mode)
+    {
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            std::string byte = read_exactly(fd, 1);
+            request += byte;
+            if (request.size() > 1024)
+                fuzznet::fail("CONNECT request too long");
+        }
+        fuzzcheck::check_request(request);
+        if (request != "CONNECT fuzz.example:53 HTTP/1.1\r\n\r\n")
+            fuzzcheck::fail_request("not the DNS server's request", request);
+        if (mode == REFUSED) {
+            fuzznet::write_all(fd, "HTTP/1.1 403 Forbidden\r\n\r\n", 26);
+            return;
+        }
+        fuzznet::write_all(fd, "HTTP/1.0 200 OK\r\n\r\n", 19);
+        std::string prefix = read_exactly(fd, 2);
+        size_t length = (static_cast<unsigned char>(prefix[0]) << 8) | static_cast<unsigned char>(prefix[1]);
+        if (length == 0)
+            fuzznet::fail("a query of length 0 was relayed");
+        std::string query = read_exactly(fd, length);
+        {
+            std::lock_guard lock(mutex_);
+            queries_.push_back(query);
+        }
+        std::string answer = echo_of(query);
+        std::string sent;
+        switch (mode) {
+        case ECHO:
+            sent = prefixed(answer, answer.size());
+            break;
+        case CUT_SHORT:
+            sent = prefixed(answer, answer.size()).substr(0, (answer.size() + 2) / 2);
+            break;
+        default:
+            sent = prefixed(answer, answer.size() + 10);
+            break;
+        }
+        fuzznet::write_all(fd, sent.data(), sent.size());
+        if (mode == ECHO) {
+            // The relay closes the tunnel once the answer is delivered.
+            if (!fuzznet::read_to_end(fd, 5000).empty())
+                fuzznet::fail("bytes on a tunnel after its query");
+        }
+    }
+
+    int listener_ = -1;
+    sockaddr_in address_{};
+    std::string port_text_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int mode_ = ECHO;
+    long accepted_ = 0;
+    long finished_ = 0;
+    std::vector<std::string> queries_;
+};
+
+struct Relay {
+    ProxyAndServer proxy;
+    sockaddr_in tcp_address{};
+    sockaddr_in udp_address{};
+    int baseline_descriptors = 0;
+
+    Relay()
+    {
+        install_sigpipe_handler();
+        int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd < 0 || dup2(null_fd, 1) < 0)
+            fuzznet::fail("stdout to /dev/null");
+        close(null_fd);
+        dns_server = "fuzz.example";
+        proxy_host = "127.0.0.1";
+        proxy_port = proxy.port_text();
+        listen_fd = fuzznet::listen_loopback(&tcp_address);
+        int udp = socket(AF_INET, SOCK_DGRAM, 0);
+        udp_address.sin_family = AF_INET;
+        udp_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof udp_address;
+        if (udp < 0 || bind(udp, reinterpret_cast<sockaddr *>(&udp_address), length) < 0 ||
+            getsockname(udp, reinterpret_cast<sockaddr *>(&udp_address), &length) < 0)
+            fuzznet::fail("UDP socket");
+        make_non_blocking(udp);
+        client_fd[UDP_SLOT] = udp;
+        baseline_descriptors = fuzznet::open_descriptor_count();
+    }
+};
+
+// The answers the model expects for a TCP stream, given the server's mode,
+// and the queries that must reach the server. Returns true when the relay
+// closes the connection while bytes the client sent are still unread (a
+// length of 0 with more after it): the close then resets the connection,
+// and the client may lose answers it had not read yet.
+bool model_tcp(const std::string &stream, int mode, std::string *answers, std::vector<std::string> *queries)
+{
+    size_t at = 0;
+    while (stream.size() - at >= 2) {
+        size_t length = (static_cast<unsigned char>(stream[at]) << 8) | static_cast<unsigned char>(stream[at + 1]);
+        if (length == 0)
+            return stream.size() - at > 2;
+        if (stream.size() - at - 2 < length)
+            return false;
+        std::string query = stream.substr(at + 2, length);
+        if (mode != REFUSED)
+            queries->push_back(query);
+        if (mode != ECHO)
+            return false;  // the failed query closes the slot
+        *answers += prefixed(echo_of(query), length);
+        at += 2 + length;
+    }
+    return false;
+}
+
+// One pass of the relay's loop over what is readable now (or within wait_ms).
+bool run_pass(int wait_ms)
+{
+    int ready;
+    do {
+        read_set = master_set;
+        timeval wait{0, wait_ms * 1000};
+        ready = select(max_fd + 1, &read_set, nullptr, nullptr, &wait);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0)
+        fuzznet::fail("select");
+    if (ready == 0)
+        return false;
+    if (FD_ISSET(listen_fd, &read_set))
+        accept_client();
+    for (int slot = 0; slot < UDP_SLOT; ++slot)
+        if (slot_free[slot] == SLOT_IN_USE && FD_ISSET(client_fd[slot], &read_set))
+            receive_from_client(slot);
+    return true;
+}
+
+// The largest payload of one UDP datagram over IPv4.
+constexpr size_t DATAGRAM_MAX = 65507;
+
+void run_udp(Relay &relay, const uint8_t *data, size_t size, int mode)
+{
+    if (size > DATAGRAM_MAX)
+        size = DATAGRAM_MAX;
+    int client = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (client < 0 || bind(client, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0 ||
+        sendto(client, data, size, 0, reinterpret_cast<sockaddr *>(&relay.udp_address), sizeof relay.udp_address) !=
+            static_cast<ssize_t>(size))
+        fuzznet::fail("sending the datagram");
+    poll_udp_socket();
+    std::string query(reinterpret_cast<const char *>(data), size);
+    std::vector<std::string> queries = relay.proxy.finish();
+    std::vector<std::string> expected_queries;
+    if (size > 0 && mode != REFUSED)
+        expected_queries.push_back(query);
+    if (queries != expected_queries)
+        fuzznet::fail("the datagram's query was not relayed whole, once");
+    char answer[DNS_BUFFER_SIZE];
+    ssize_t n = recv(client, answer, sizeof answer, MSG_DONTWAIT);
+    if (size > 0 && mode == ECHO) {
+        if (n < 0 || std::string(answer, static_cast<size_t>(n)) != echo_of(query))
+            fuzznet::fail("the answer datagram is not the server's answer");
+    } else if (n >= 0) {
+        fuzznet::fail("a datagram for a query that failed or was never made");
+    }
+    close(client);
+}
+
+void run_tcp(Relay &relay, const uint8_t *data, size_t size, int mode)
+{
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    // Spread the clients over the loopback addresses: each one ends its
+    // stream first and leaves a TIME_WAIT behind.
+    static uint32_t inputs_run = 0;
+    ++inputs_run;
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(0x7f020000u | ((inputs_run / 254 % 254 + 1) << 8) | (inputs_run % 254 + 1));
+    if (client < 0 || bind(client, reinterpret_cast<sockaddr *>(&source), sizeof source) < 0 ||
+        fuzznet::connect_blocking(client, &relay.tcp_address) < 0)
+        fuzznet::fail("connect to the relay");
+    run_pass(1000);
+    if (slot_free[0] != SLOT_IN_USE)
+        fuzznet::fail("client not taken into slot 0");
+
+    std::string stream;
+    std::string received;
+    size_t at = 0;
+    while (at < size && slot_free[0] == SLOT_IN_USE) {
+        size_t piece = static_cast<size_t>(data[at++] % 64) + 1;
+        if (piece > size - at)
+            piece = size - at;
+        stream.append(reinterpret_cast<const char *>(data + at), piece);
+        fuzznet::write_all(client, data + at, piece);
+        at += piece;
+        for (int pass = 0; pass < 8 && run_pass(0); ++pass) {
+        }
+        received += fuzznet::drain(client);
+    }
+    shutdown(client, SHUT_WR);
+    for (int pass = 0; pass < 64 && slot_free[0] == SLOT_IN_USE; ++pass)
+        run_pass(100);
+    if (slot_free[0] == SLOT_IN_USE)
+        fuzznet::fail("slot still in use after the client ended its stream");
+    received += fuzznet::read_to_end(client, 5000);
+    fuzznet::close_with_reset(client);
+
+    std::string expected_answers;
+    std::vector<std::string> expected_queries;
+    bool reset_by_close = model_tcp(stream, mode, &expected_answers, &expected_queries);
+    if (relay.proxy.finish() != expected_queries)
+        fuzznet::fail("the queries relayed are not the complete queries of the stream, in order");
+    // Closed with unread bytes: the answers may be cut by the reset, never changed.
+    if (reset_by_close && expected_answers.compare(0, received.size(), received) == 0)
+        return;
+    if (received != expected_answers) {
+        fprintf(stderr, "client got %zu bytes, the model expects %zu; %zu queries relayed\n", received.size(),
+                expected_answers.size(), expected_queries.size());
+        fuzznet::fail("what the client got is not the answers in TCP form, in order");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static Relay *relay = new Relay;
+    if (size == 0 || size > 65536)
+        return -1;
+    int transport = data[0] & 1;
+    int mode = (data[0] >> 1) % MODE_COUNT;
+    relay->proxy.begin(mode);
+
+    FD_ZERO(&master_set);
+    max_fd = listen_fd;
+    FD_SET(listen_fd, &master_set);
+    init_connection_slots();
+    proxy_fd[UDP_SLOT] = -1;
+    if (transport == 1)
+        run_udp(*relay, data + 1, size - 1, mode);
+    else
+        run_tcp(*relay, data + 1, size - 1, mode);
+    relay->proxy.finish();
+    if (fuzznet::open_descriptor_count() != relay->baseline_descriptors)
+        fuzznet::fail("descriptor leaked");
+    return 0;
+}
