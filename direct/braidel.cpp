@@ -25,21 +25,12 @@ fd_set read_set;
 int client_fd[MAX_CONNECTIONS];
 int remote_fd[MAX_CONNECTIONS];
 
-void close_if_open(int *fd)
-{
-    if (*fd >= 0) {
-        unwatch_descriptor(*fd, &read_set);
-        close(*fd);
-        *fd = -1;
-    }
-}
-
 // Frees a slot completely: the client's socket, then the remote's, closed and
 // out of the sets, the slot free again.
 void end_connection(int slot)
 {
-    close_if_open(&client_fd[slot]);
-    close_if_open(&remote_fd[slot]);
+    close_watched(&client_fd[slot], &read_set);
+    close_watched(&remote_fd[slot], &read_set);
     slot_free[slot] = SLOT_FREE;
     printf("End of connection\n");
     fflush(stdout);

@@ -48,27 +48,15 @@ void make_non_blocking(int fd)
         exit_with_perror("fnctl");
 }
 
-// Closes the slot's tunnel, if it has one, and takes it out of both sets.
-void close_tunnel(int slot)
-{
-    if (proxy_fd[slot] >= 0) {
-        unwatch_descriptor(proxy_fd[slot], &read_set);
-        close(proxy_fd[slot]);
-        proxy_fd[slot] = -1;
-    }
-}
-
 // Frees a slot completely: the TCP client's connection (never the UDP
 // socket) and the tunnel. Prints nothing.
 void close_slot(int slot)
 {
     if (slot != UDP_SLOT) {
-        unwatch_descriptor(client_fd[slot], &read_set);
-        close(client_fd[slot]);
-        client_fd[slot] = -1;
+        close_watched(&client_fd[slot], &read_set);
         tcp_query[slot].received_length = 0;
     }
-    close_tunnel(slot);
+    close_watched(&proxy_fd[slot], &read_set);
     slot_free[slot] = SLOT_FREE;
 }
 
@@ -116,7 +104,7 @@ void relay_complete_queries(int slot)
             close_slot(slot);
             return;
         }
-        close_tunnel(slot);
+        close_watched(&proxy_fd[slot], &read_set);
         query.received_length -= static_cast<uint32_t>(total);
         memmove(query.data, query.data + total, query.received_length);
     }
@@ -183,7 +171,7 @@ int main(int argc, char **argv)
     make_non_blocking(client_fd[UDP_SLOT]);
     printf("Press ENTER to Quit\n");
     init_connection_slots();
-    // No slot has a tunnel yet; close_tunnel relies on it.
+    // No slot has a tunnel yet; close_slot relies on it.
     for (int slot = 0; slot < MAX_CONNECTIONS; ++slot)
         proxy_fd[slot] = -1;
     watch_listener(listen_fd);

@@ -28,20 +28,11 @@ fd_set read_set;
 int client_fd[MAX_CONNECTIONS];
 int tunnel_fd[MAX_CONNECTIONS];
 
-void close_if_open(int *fd)
-{
-    if (*fd >= 0) {
-        unwatch_descriptor(*fd, &read_set);
-        close(*fd);
-        *fd = -1;
-    }
-}
-
 // Frees a slot completely: both sockets closed, the slot free again.
 void end_connection(int slot)
 {
-    close_if_open(&client_fd[slot]);
-    close_if_open(&tunnel_fd[slot]);
+    close_watched(&client_fd[slot], &read_set);
+    close_watched(&tunnel_fd[slot], &read_set);
     slot_free[slot] = SLOT_FREE;
     printf("End of connection\n");
 }
@@ -63,7 +54,7 @@ int open_tunnel(int slot)
         return TUNNEL_PROXY_UNRESOLVED;
     }
     if (connect_to_proxy(tunnel_fd[slot], &address) < 0) {
-        close_if_open(&tunnel_fd[slot]);
+        close_watched(&tunnel_fd[slot], &read_set);
         printf("\n");
         perror("connect");
         return TUNNEL_PROXY_UNREACHABLE;

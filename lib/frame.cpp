@@ -190,6 +190,15 @@ void unwatch_descriptor(int fd, fd_set *working_set)
         FD_CLR(fd, working_set);
 }
 
+void close_watched(int *fd, fd_set *working_set)
+{
+    if (*fd < 0)
+        return;
+    unwatch_descriptor(*fd, working_set);
+    close(*fd);
+    *fd = -1;
+}
+
 unsigned short port_from_text(const char *text)
 {
     return static_cast<unsigned short>(atoi(text) & 0xffff);

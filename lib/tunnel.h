@@ -92,6 +92,9 @@ int find_free_slot(int slot_count);
 void watch_descriptor(int fd);
 // Takes fd out of master_set and of the pass's working set.
 void unwatch_descriptor(int fd, fd_set *working_set);
+// Closes an open descriptor of a connection: out of both sets, closed, and
+// the entry set to -1. Does nothing for an entry of -1.
+void close_watched(int *fd, fd_set *working_set);
 
 // The low 16 bits of the text's value as by atoi.
 unsigned short port_from_text(const char *text);

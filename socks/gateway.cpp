@@ -42,13 +42,6 @@ void parse_arguments(const char *name, int argc, char **argv)
     local_port = argv[3];
 }
 
-void forget_descriptor(int *fd)
-{
-    unwatch_descriptor(*fd, &read_set);
-    close(*fd);
-    *fd = -1;
-}
-
 // Reports a failed read on the client and closes the slot; an end of
 // stream closes it silently.
 int end_field(int slot, ssize_t received)
@@ -80,9 +73,9 @@ const state_step *step_for(int state, const state_step *steps, int step_count)
 void close_connection(int slot)
 {
     slot_free[slot] = SLOT_FREE;
-    forget_descriptor(&client_fd[slot]);
+    close_watched(&client_fd[slot], &read_set);
     if (slot_state[slot] == RELAYING)
-        forget_descriptor(&proxy_fd[slot]);
+        close_watched(&proxy_fd[slot], &read_set);
     slot_state[slot] = CLOSED;
 }
 
@@ -260,10 +253,17 @@ void abandon_tunnel(int slot)
     close_connection(slot);
 }
 
-void refuse_version(int slot, unsigned char version)
+void read_version_byte(int slot, unsigned char version, int next_state)
 {
-    printf("invalid client protocol version (");
-    printf("%d)\n", version);
-    send_reply(slot, WRONG_VERSION_REPLY, sizeof WRONG_VERSION_REPLY);
-    close_connection(slot);
+    if (read_field(slot, field_bytes[slot], 1) != FIELD_COMPLETE)
+        return;
+    if (field_bytes[slot][0] != version) {
+        printf("invalid client protocol version (");
+        printf("%d)\n", field_bytes[slot][0]);
+        send_reply(slot, WRONG_VERSION_REPLY, sizeof WRONG_VERSION_REPLY);
+        close_connection(slot);
+        return;
+    }
+    begin_field(slot, 0);
+    slot_state[slot] = next_state;
 }

@@ -125,14 +125,7 @@ unsigned char reply_code_for(int tunnel_result)
 
 void read_version(int slot)
 {
-    if (read_field(slot, field_bytes[slot], 1) != FIELD_COMPLETE)
-        return;
-    if (field_bytes[slot][0] != VERSION) {
-        refuse_version(slot, field_bytes[slot][0]);
-        return;
-    }
-    begin_field(slot, 0);
-    slot_state[slot] = AWAIT_NMETHODS;
+    read_version_byte(slot, VERSION, AWAIT_NMETHODS);
 }
 
 void read_method_count(int slot)

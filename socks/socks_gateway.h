@@ -101,6 +101,8 @@ int open_tunnel(int slot);
 // After a failed open_tunnel: the error line, the proxy socket closed, the
 // slot closed.
 void abandon_tunnel(int slot);
-// Prints the line for a client speaking another protocol version and sends
-// the wrong-version reply, then closes the slot.
-void refuse_version(int slot, unsigned char version);
+// The version step of both gateways: reads the version byte; when it is
+// version the slot moves to next_state, otherwise the line for a client
+// speaking another protocol version is printed, the wrong-version reply sent
+// and the slot closed.
+void read_version_byte(int slot, unsigned char version, int next_state);

@@ -75,14 +75,7 @@ void finish_request(int slot)
 
 void read_version(int slot)
 {
-    if (read_field(slot, field_bytes[slot], 1) != FIELD_COMPLETE)
-        return;
-    if (field_bytes[slot][0] != VERSION) {
-        refuse_version(slot, field_bytes[slot][0]);
-        return;
-    }
-    begin_field(slot, 0);
-    slot_state[slot] = AWAIT_COMMAND;
+    read_version_byte(slot, VERSION, AWAIT_COMMAND);
 }
 
 void read_command(int slot)

@@ -37,12 +37,16 @@ short wait_events(int fd, short events, Clock::time_point deadline)
     }
 }
 
+// The tools bind all addresses without address reuse, so the port must be
+// free on every address, also of connections lingering in TIME_WAIT: the
+// system checks that when it picks a port for a wildcard bind. Nothing
+// listens or is sent on it here.
 int bound_port(int type)
 {
     int fd = socket(AF_INET, type, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
     bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);

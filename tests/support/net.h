@@ -31,7 +31,7 @@ private:
     int fd_ = -1;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port that was free on every address a moment ago.
 int free_tcp_port();
 int free_udp_port();
 // True once a socket listens on the TCP port (any address), per /proc/net/tcp.
