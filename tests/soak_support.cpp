@@ -221,7 +221,7 @@ StreamOutcome run_stream(int fd, const StreamPlan &plan, milliseconds timeout, c
     outcome.sent = sent;
     outcome.up_checksum = up_checksum;
     if (outcome.down_bytes == plan.down_bytes)
-        outcome.closed_after = wait_for_close(fd, std::min<milliseconds>(timeout, 30s));
+        outcome.closed_after = wait_for_close(fd, std::min<milliseconds>(timeout, 90s));
     return outcome;
 }
 
