@@ -431,13 +431,37 @@ void record_failure(Scenario &s, const std::string &what, const std::string &err
 
 // --- Rounds -----------------------------------------------------------------
 
+// The order of measuring: every tool next to the rows it is compared with,
+// so that a change in the machine's load between them is short-lived.
+// Scenarios not named here follow in table order.
+const char *const MEASURE_ORDER[] = {
+    "floor-fast", "socks5-fast", "socks4-fast", "inetd-fast", "microsocks",
+    "floor-print-fast", "tovrel-fast", "socat-1500-fast",
+    "floor-print", "braidel", "socat-1500",
+    "tinyproxy", "floor-tiny", "tovrel-tiny", "socks5-tiny", "socat-1500-tiny", "proxytunnel-tiny",
+};
+
+std::vector<Scenario *> measuring_order(std::vector<Scenario> &scenarios)
+{
+    std::vector<Scenario *> order;
+    for (const char *key : MEASURE_ORDER)
+        for (auto &s : scenarios)
+            if (s.key == key)
+                order.push_back(&s);
+    for (auto &s : scenarios)
+        if (std::find(order.begin(), order.end(), &s) == order.end())
+            order.push_back(&s);
+    return order;
+}
+
 void run_round(std::vector<Scenario> &scenarios, int round)
 {
-    size_t count = scenarios.size();
+    std::vector<Scenario *> order = measuring_order(scenarios);
+    size_t count = order.size();
     for (size_t step = 0; step < count; ++step) {
         // Each round starts at another scenario, so slow drifts of the
         // machine spread over all of them.
-        Scenario &s = scenarios[(step + static_cast<size_t>(round) * 3) % count];
+        Scenario &s = *order[(step + static_cast<size_t>(round) * 3) % count];
         ScenarioResult &r = s.result;
         if (r.status != "ok")
             continue;

@@ -55,8 +55,21 @@ std::string status_of(const Report &report, const std::string &key)
     return "not in this run";
 }
 
+// The median of the rounds' own ratios when both have a figure from every
+// round: each round's pair was measured close together, so load that comes
+// and goes between rounds cancels out. Otherwise the ratio of the medians.
 double ratio(const std::vector<double> &a, const std::vector<double> &b)
 {
+    if (a.empty() || b.empty())
+        return -1;
+    if (a.size() == b.size()) {
+        std::vector<double> per_round;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (a[i] > 0 && b[i] > 0)
+                per_round.push_back(a[i] / b[i]);
+        if (per_round.size() == a.size())
+            return median(per_round);
+    }
     double x = median(a), y = median(b);
     return x > 0 && y > 0 ? x / y : -1;
 }
@@ -307,7 +320,8 @@ std::string render_markdown(const Report &report)
         << " interleaved round(s); single stream " << size_text(report.single_bytes) << " each way; "
         << report.streams << " streams of " << size_text(report.parallel_bytes) << " (half each way); "
         << report.setups << " set-ups per round; system calls over " << report.strace_chunks
-        << " chunks. Figures are medians over the rounds, (min–max) beside them.\n\n";
+        << " chunks. Figures are medians over the rounds, (min–max) beside them; ratios are medians of "
+           "the rounds' own ratios.\n\n";
 
     out << "| Relay | Up MB/s | Down MB/s | × floor up / down | " << report.streams
         << " streams MB/s | Set-up µs | Calls/chunk up / down | Calls/set-up |\n"
