@@ -181,7 +181,30 @@ void watch_open_streams(const std::atomic<int> *count)
     open_streams = count;
 }
 
-int open_stream(const Endpoint &endpoint, std::string *error)
+namespace {
+// The access step on a connected socket: nothing, CONNECT, or a SOCKS
+// handshake. Returns false with *error set.
+bool enter_tunnel(int fd, const Endpoint &endpoint, std::string *error)
+{
+    switch (endpoint.access) {
+    case Access::Plain:
+        return true;
+    case Access::Connect: {
+        std::string target = "127.0.0.1:" + std::to_string(endpoint.target_port);
+        std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+        if (!write_full(fd, request.data(), request.size()))
+            return fail(error, "CONNECT not sent");
+        return read_connect_reply(fd, error);
+    }
+    case Access::Socks5:
+        return socks5_handshake(fd, endpoint.target_port, error);
+    case Access::Socks4:
+        return socks4_handshake(fd, endpoint.target_port, error);
+    }
+    return false;
+}
+
+int connect_client(const Endpoint &endpoint, std::string *error)
 {
     int fd = connect_loopback(endpoint.port);
     if (fd < 0) {
@@ -190,25 +213,14 @@ int open_stream(const Endpoint &endpoint, std::string *error)
     }
     set_timeouts(fd, IO_TIMEOUT_SECONDS);
     set_no_delay(fd);
-    bool ready = true;
-    switch (endpoint.access) {
-    case Access::Plain:
-        break;
-    case Access::Connect: {
-        std::string target = "127.0.0.1:" + std::to_string(endpoint.target_port);
-        std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
-        ready = write_full(fd, request.data(), request.size()) || fail(error, "CONNECT not sent");
-        ready = ready && read_connect_reply(fd, error);
-        break;
-    }
-    case Access::Socks5:
-        ready = socks5_handshake(fd, endpoint.target_port, error);
-        break;
-    case Access::Socks4:
-        ready = socks4_handshake(fd, endpoint.target_port, error);
-        break;
-    }
-    if (!ready) {
+    return fd;
+}
+}  // namespace
+
+int open_stream(const Endpoint &endpoint, std::string *error)
+{
+    int fd = connect_client(endpoint, error);
+    if (fd >= 0 && !enter_tunnel(fd, endpoint, error)) {
         close(fd);
         return -1;
     }
@@ -313,6 +325,51 @@ double measure_setup(const Endpoint &endpoint, int count, std::string *error)
         }
     }
     return total / count * 1e6;
+}
+
+}  // namespace bench
+
+namespace bench {
+
+double measure_burst(const Endpoint &endpoint, int count, std::string *error)
+{
+    std::vector<int> fds;
+    auto close_all = [&] {
+        for (int fd : fds)
+            close(fd);
+    };
+    double start = now_seconds();
+    for (int i = 0; i < count; ++i) {
+        int fd = connect_client(endpoint, error);
+        if (fd < 0) {
+            close_all();
+            return -1;
+        }
+        fds.push_back(fd);
+    }
+    for (int fd : fds)
+        if (!enter_tunnel(fd, endpoint, error)) {
+            close_all();
+            return -1;
+        }
+    char byte = MODE_ECHO;
+    for (int fd : fds)
+        if (!write_full(fd, &byte, 1)) {
+            close_all();
+            *error = "burst: echo byte not sent";
+            return -1;
+        }
+    for (int fd : fds) {
+        char back = 0;
+        if (!read_full(fd, &back, 1) || back != byte) {
+            close_all();
+            *error = "burst: no echo";
+            return -1;
+        }
+    }
+    double millis = (now_seconds() - start) * 1e3;
+    close_all();
+    return millis;
 }
 
 }  // namespace bench

@@ -46,4 +46,9 @@ double measure_parallel(const Endpoint &endpoint, int streams, uint64_t bytes, s
 // connection, or negative.
 double measure_setup(const Endpoint &endpoint, int count, std::string *error);
 
+// count clients connect back to back, then each enters its tunnel and
+// echoes one byte. Milliseconds until the last echo, or negative. A relay
+// that accepts fewer at once than its listen queue holds shows here.
+double measure_burst(const Endpoint &endpoint, int count, std::string *error);
+
 }  // namespace bench

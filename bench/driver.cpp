@@ -506,6 +506,12 @@ void run_round(std::vector<Scenario> &scenarios, int round)
                 continue;
             }
             r.setup.push_back(micros);
+            double millis = measure_burst(s.endpoint, options.streams, &error);
+            if (millis < 0) {
+                record_failure(s, "ten at once", error);
+                continue;
+            }
+            r.burst.push_back(millis);
         }
     }
 }

@@ -324,8 +324,9 @@ std::string render_markdown(const Report &report)
            "the rounds' own ratios.\n\n";
 
     out << "| Relay | Up MB/s | Down MB/s | × floor up / down | " << report.streams
-        << " streams MB/s | Set-up µs | Calls/chunk up / down | Calls/set-up |\n"
-        << "|---|---|---|---|---|---|---|---|\n";
+        << " streams MB/s | Set-up µs | " << report.streams
+        << " at once ms | Calls/chunk up / down | Calls/set-up |\n"
+        << "|---|---|---|---|---|---|---|---|---|\n";
     std::vector<std::string> failures;
     for (const auto &s : report.scenarios) {
         out << "| " << s.label << " | ";
@@ -334,7 +335,7 @@ std::string render_markdown(const Report &report)
             if (s.status != "missing")
                 failures.push_back(s.label + ": " + s.status.substr(8));
             if (s.up.empty()) {
-                out << shown << " | | | | | | |\n";
+                out << shown << " | | | | | | | |\n";
                 continue;
             }
         }
@@ -345,7 +346,7 @@ std::string render_markdown(const Report &report)
         } else {
             out << "–";
         }
-        out << " | " << spread(s.parallel) << " | " << spread(s.setup) << " | ";
+        out << " | " << spread(s.parallel) << " | " << spread(s.setup) << " | " << spread(s.burst, 1) << " | ";
         if (s.syscalls_up >= 0)
             out << number(s.syscalls_up, 2) << " / " << number(s.syscalls_down, 2) << " | "
                 << number(s.syscalls_setup, 1);

@@ -15,6 +15,7 @@ struct ScenarioResult {
     std::string status;
     // One value per round.
     std::vector<double> up, down, parallel, setup;  // MB/s, MB/s, MB/s, microseconds
+    std::vector<double> burst;                       // milliseconds for ten at once
     // System calls per 1500-byte chunk each way and per set-up; -1 when not
     // counted.
     double syscalls_up = -1, syscalls_down = -1, syscalls_setup = -1;
