@@ -42,22 +42,15 @@ inline int listen_loopback(sockaddr_in *address)
     return fd;
 }
 
-// A blocking connect that survives libFuzzer's timer signal: an
-// interrupted connect goes on in the background. Returns connect's result.
+// A blocking connect that survives libFuzzer's timer signal: connecting
+// again after EINTR waits for the same attempt. Returns connect's result.
 inline int connect_blocking(int fd, const sockaddr_in *address)
 {
-    if (connect(fd, reinterpret_cast<const sockaddr *>(address), sizeof *address) == 0)
-        return 0;
-    if (errno != EINTR)
-        return -1;
-    pollfd writable{fd, POLLOUT, 0};
-    while (poll(&writable, 1, 10000) < 0 && errno == EINTR) {
-    }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0 || error != 0)
-        return -1;
-    return 0;
+    int result;
+    do {
+        result = connect(fd, reinterpret_cast<const sockaddr *>(address), sizeof *address);
+    } while (result < 0 && errno == EINTR);
+    return result;
 }
 
 inline void close_with_reset(int fd)

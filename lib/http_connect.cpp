@@ -201,31 +201,13 @@ int connect_to_proxy(int fd, const sockaddr_in *address)
     // The send timeout bounds the blocking connect too, and afterwards every
     // relay write to the proxy.
     set_send_timeout(fd, PROXY_EXCHANGE_TIMEOUT_SECONDS);
-    if (connect(fd, reinterpret_cast<const sockaddr *>(address), sizeof *address) == 0)
-        return 0;
-    if (errno != EINTR)
-        return -1;
-    // An interrupted connect goes on in the background (connecting again
-    // would only report EALREADY): wait for its outcome within the deadline.
-    for (;;) {
-        pollfd writable{fd, POLLOUT, 0};
-        int ready = poll(&writable, 1, static_cast<int>(milliseconds_left()));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0) {
-            errno = ready == 0 ? ETIMEDOUT : errno;
-            return -1;
-        }
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
-            return -1;
-        if (error != 0) {
-            errno = error;
-            return -1;
-        }
-        return 0;
-    }
+    // A blocking connect interrupted by a signal goes on waiting for the
+    // same attempt when called again.
+    int result;
+    do {
+        result = connect(fd, reinterpret_cast<const sockaddr *>(address), sizeof *address);
+    } while (result < 0 && errno == EINTR);
+    return result;
 }
 
 int run_connect_exchange(int fd, const char *host, const char *port)

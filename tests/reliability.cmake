@@ -59,3 +59,6 @@ target_link_libraries(faults_dns_test PRIVATE soaksupport)
 add_tool_test(faults_request_test SOURCES faults_request_test.cpp
   DEPENDS tovrel tovrel-socks5server tovrel-socks4server tovrel-inetd tovrel-dns PROPERTIES TIMEOUT 120)
 target_link_libraries(faults_request_test PRIVATE soaksupport)
+
+# Library faults.
+add_tool_test(faults_lib_test SOURCES faults_lib_test.cpp)

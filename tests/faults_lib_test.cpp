@@ -1,0 +1,66 @@
+// Faults the library must ride out whatever tool it is in: a signal that
+// interrupts the blocking connect to the proxy.
+#include "net.h"
+#include "tunnel.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+void ignore_signal(int) {}
+
+// A signal in the middle of the blocking connect to the proxy must not fail
+// the tunnel: the connect is made again and waits for the same attempt.
+TEST(LibraryFaults, ConnectToProxyInterruptedBySignalStillConnects)
+{
+    // A listener whose queue is full: the next connect waits for room.
+    Fd listener(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr *>(&address), length), 0);
+    ASSERT_EQ(listen(listener.get(), 0), 0);
+    ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length), 0);
+    std::vector<Fd> queued;
+    for (int i = 0; i < 2; ++i) {
+        queued.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        connect(queued.back().get(), reinterpret_cast<sockaddr *>(&address), sizeof address);
+    }
+    std::this_thread::sleep_for(100ms);
+
+    struct sigaction action {};
+    action.sa_handler = ignore_signal;  // no SA_RESTART: the connect returns EINTR
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    pthread_t connecting = pthread_self();
+    std::thread interrupter([&] {
+        std::this_thread::sleep_for(300ms);
+        pthread_kill(connecting, SIGUSR1);
+        std::this_thread::sleep_for(300ms);
+        // Room in the queue: the connect can complete.
+        for (int i = 0; i < 3; ++i) {
+            int accepted = accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK);
+            if (accepted >= 0)
+                close(accepted);
+        }
+    });
+    Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+    int result = connect_to_proxy(fd.get(), &address);
+    int error = errno;
+    interrupter.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(result, 0) << strerror(error);
+}
+
+}  // namespace
