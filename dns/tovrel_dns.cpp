@@ -84,6 +84,17 @@ void accept_client()
     proxy_fd[slot] = -1;
 }
 
+// Takes, without waiting, what a client has sent that is still unread:
+// closing a socket with unread bytes resets the connection, and the reset
+// could discard answers still on their way to the client.
+void discard_unread_bytes(int fd)
+{
+    constexpr int MOST_READS = 64;
+    for (int i = 0; i < MOST_READS; ++i)
+        if (recv(fd, line_buffer, BUFFER_SIZE, MSG_DONTWAIT) <= 0)
+            return;
+}
+
 // Relays every complete query at the front of the slot's buffer, in arrival
 // order, each through a tunnel of its own that is closed once its answer is
 // delivered; what follows the last complete query is kept as the start of
@@ -94,6 +105,7 @@ void relay_complete_queries(int slot)
     while (query.received_length >= DNS_PREFIX_SIZE) {
         query.expected_length = static_cast<uint16_t>((query.data[0] << 8) | query.data[1]);
         if (query.expected_length == 0) {
+            discard_unread_bytes(client_fd[slot]);
             close_slot(slot);
             return;
         }
