@@ -65,20 +65,14 @@ void close_slot(int slot)
 // message every pass.
 void accept_client()
 {
-    int slot = find_free_slot(UDP_SLOT);
-    if (slot < 0) {
-        printf("There are no connections available at this time\n");
+    int slot = find_slot_for_client(UDP_SLOT);
+    if (slot < 0)
         return;
-    }
-    client_address_length = sizeof client_address;
-    client_fd[slot] = accept(listen_fd, reinterpret_cast<sockaddr *>(&client_address), &client_address_length);
-    if (client_fd[slot] < 0) {
-        perror("accept");
+    client_fd[slot] = accept_client_connection(listen_fd, &client_address);
+    if (client_fd[slot] < 0)
         return;
-    }
     slot_free[slot] = SLOT_IN_USE;
     printf("TCP request from %s, port %d\n", inet_ntoa(client_address.sin_addr), ntohs(client_address.sin_port));
-    set_send_timeout(client_fd[slot], RELAY_SEND_TIMEOUT_SECONDS);
     watch_descriptor(client_fd[slot]);
     tcp_query[slot].received_length = 0;
     proxy_fd[slot] = -1;

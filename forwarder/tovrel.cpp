@@ -66,28 +66,18 @@ int open_tunnel(int slot)
 // failure ends that client's connection only.
 void accept_client()
 {
-    int slot = find_free_slot(MAX_CONNECTIONS);
-    if (slot < 0) {
-        // The client stays queued; the ready listener repeats this each pass.
-        printf("There are no connections available at this time\n");
+    int slot = find_slot_for_client(MAX_CONNECTIONS);
+    if (slot < 0)
         return;
-    }
     slot_free[slot] = SLOT_IN_USE;
-    client_fd[slot] = -1;
     tunnel_fd[slot] = -1;
-
     sockaddr_in peer;
-    socklen_t peer_length = sizeof peer;
-    client_fd[slot] = accept(listen_fd, reinterpret_cast<sockaddr *>(&peer), &peer_length);
+    client_fd[slot] = accept_client_connection(listen_fd, &peer);
     if (client_fd[slot] < 0) {
-        perror("accept");
         end_connection(slot);
         return;
     }
-    printf("Connection request from %s, port %d\n", inet_ntoa(peer.sin_addr), ntohs(peer.sin_port));
-    if (client_fd[slot] > max_fd)
-        max_fd = client_fd[slot];
-    set_send_timeout(client_fd[slot], RELAY_SEND_TIMEOUT_SECONDS);
+    print_connection_request(peer);
 
     printf("Connecting to http proxy (%s:%s)\n", tunnel_proxy_host, tunnel_proxy_port);
     if (open_tunnel(slot) != TUNNEL_OPEN) {

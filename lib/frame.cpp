@@ -175,6 +175,34 @@ int find_free_slot(int slot_count)
     return -1;
 }
 
+int find_slot_for_client(int slot_count)
+{
+    int slot = find_free_slot(slot_count);
+    if (slot < 0)
+        printf("There are no connections available at this time\n");
+    return slot;
+}
+
+int accept_client_connection(int listen_fd, sockaddr_in *peer)
+{
+    socklen_t peer_length = sizeof *peer;
+    int fd = accept(listen_fd, reinterpret_cast<sockaddr *>(peer), &peer_length);
+    if (fd < 0) {
+        perror("accept");
+        return -1;
+    }
+    if (fd > max_fd)
+        max_fd = fd;
+    // A client that stops reading must not hold the whole loop.
+    set_send_timeout(fd, RELAY_SEND_TIMEOUT_SECONDS);
+    return fd;
+}
+
+void print_connection_request(const sockaddr_in &peer)
+{
+    printf("Connection request from %s, port %d\n", inet_ntoa(peer.sin_addr), ntohs(peer.sin_port));
+}
+
 void watch_descriptor(int fd)
 {
     FD_SET(fd, &master_set);

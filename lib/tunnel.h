@@ -88,6 +88,15 @@ ssize_t write_string(int fd, const char *text);
 void init_connection_slots();
 // Returns the lowest free slot below slot_count, or -1 when all are in use.
 int find_free_slot(int slot_count);
+// The lowest free slot below slot_count for a client waiting on the
+// listener, or -1 after printing that none is free: the client stays queued,
+// and the ready listener repeats the message on every pass until one frees.
+int find_slot_for_client(int slot_count);
+// Accepts a waiting client: its address into peer, max_fd raised, the relay
+// send timeout set. Returns the descriptor, or -1 after perror("accept").
+int accept_client_connection(int listen_fd, sockaddr_in *peer);
+// "Connection request from ADDR, port N".
+void print_connection_request(const sockaddr_in &peer);
 // Adds fd to master_set and raises max_fd to it.
 void watch_descriptor(int fd);
 // Takes fd out of master_set and of the pass's working set.

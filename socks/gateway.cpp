@@ -81,26 +81,17 @@ void close_connection(int slot)
 
 void accept_client()
 {
-    int slot = find_free_slot(MAX_CONNECTIONS);
-    if (slot < 0) {
-        // The client stays queued; the ready listener repeats this each pass.
-        printf("There are no connections available at this time\n");
+    int slot = find_slot_for_client(MAX_CONNECTIONS);
+    if (slot < 0)
         return;
-    }
     sockaddr_in client_address;
-    socklen_t address_length = sizeof client_address;
-    int fd = accept(listen_fd, reinterpret_cast<sockaddr *>(&client_address), &address_length);
-    if (fd < 0) {
-        perror("accept");
+    int fd = accept_client_connection(listen_fd, &client_address);
+    if (fd < 0)
         return;
-    }
     client_fd[slot] = fd;
     proxy_fd[slot] = -1;
     slot_free[slot] = SLOT_IN_USE;
-    printf("Connection request from %s, port %d\n", inet_ntoa(client_address.sin_addr),
-           ntohs(client_address.sin_port));
-    // A client that stops reading must not hold the whole loop.
-    set_send_timeout(fd, RELAY_SEND_TIMEOUT_SECONDS);
+    print_connection_request(client_address);
     watch_descriptor(fd);
     begin_field(slot, 0);
     slot_state[slot] = AWAIT_VERSION;
