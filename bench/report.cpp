@@ -135,7 +135,9 @@ Target ratio_target(const Report &report, std::string name, std::string text, co
         target.measured = why_unknown(report, {key, reference});
         return target;
     }
-    target.measured = number(measured, 2) + "×";
+    // Three decimals, so that a ratio just short of its bound does not
+    // print as the bound itself.
+    target.measured = number(measured, 3) + "×";
     bool met = at_most ? measured <= required : measured >= required;
     target.verdict = met ? Verdict::Met : Verdict::NotMet;
     target.margin = at_most ? required / measured : measured / required;
