@@ -108,7 +108,7 @@ const std::vector<FaultRow> &fault_rows()
             {"ProxyClosesBeforeStatusLine", PROXY_TOOLS, Victim::TUNNEL_FAILS,
              {ProxyScript().read_request().close()}, {1}},
             {"ProxyResetsBeforeStatusLine", PROXY_TOOLS, Victim::TUNNEL_FAILS,
-             {ProxyScript().read_request().reset()}, {1}},
+             {ProxyScript::reset_after_request()}, {1}},
             {"ProxyClosesInsideHeaderLine", PROXY_TOOLS, Victim::TUNNEL_FAILS,
              {script_reply("HTTP/1.1 200 Connection established\r\nProxy-agent: fa", ProxyStep::CLOSE)}, {1}},
             {"ProxyResetsInsideHeaderLine", PROXY_TOOLS, Victim::TUNNEL_FAILS,

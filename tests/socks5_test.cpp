@@ -212,22 +212,16 @@ TEST(Socks5Failures, RefusalsMapToReplyCodes)
 // of these ways; a third client is served afterwards.
 TEST(Socks5Failures, ABrokenProxyReplyFailsThatSlotOnly)
 {
-    auto reply_then_close = [](std::string reply) {
-        ProxyScript s;
-        s.read_request().send(std::move(reply)).close();
-        return s;
-    };
-    ProxyScript reset;
-    reset.read_request().reset();
+    ProxyScript reset = ProxyScript::reset_after_request();
     struct Case {
         const char *label;
         ProxyScript script;
         const char *printed;
     } cases[] = {
-        {"closed before the status line", reply_then_close("HTTP/1.0 20"), "wait_for_crlf: BUFFER OVERRUN!\n"},
-        {"line of 1501 bytes", reply_then_close("HTTP/1.0 200 " + std::string(1486, 'x') + "\r\n"),
+        {"closed before the status line", ProxyScript::reply_then_close("HTTP/1.0 20"), "wait_for_crlf: BUFFER OVERRUN!\n"},
+        {"line of 1501 bytes", ProxyScript::reply_then_close("HTTP/1.0 200 " + std::string(1486, 'x') + "\r\n"),
          "wait_for_crlf: BUFFER OVERRUN!\n"},
-        {"status line without a space", reply_then_close("HTTP/1.0\r\n\r\n"),
+        {"status line without a space", ProxyScript::reply_then_close("HTTP/1.0\r\n\r\n"),
          "parse_http_return_code: bad proxy response.\n"},
         {"reset", reset, "wait_for_crlf: BUFFER OVERRUN!\n"},
     };

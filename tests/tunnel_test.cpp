@@ -270,21 +270,16 @@ TEST_F(ConnectExchange, BrokenRepliesFailTheExchangeOnly)
         ProxyScript script;
         const char *printed;
     };
-    auto reply_then_close = [](std::string bytes) {
-        ProxyScript s;
-        s.read_request().send(std::move(bytes)).close();
-        return s;
-    };
     ProxyScript reset_script;
     reset_script.read_request().send("HTTP/1.0 200 Conn").reset();
     const char *overrun = "wait_for_crlf: BUFFER OVERRUN!\n";
     Case cases[] = {
-        {"closed before the status line", reply_then_close(""), overrun},
-        {"closed inside a header line", reply_then_close("HTTP/1.0 200 OK\r\nProxy-ag"), overrun},
+        {"closed before the status line", ProxyScript::reply_then_close(""), overrun},
+        {"closed inside a header line", ProxyScript::reply_then_close("HTTP/1.0 200 OK\r\nProxy-ag"), overrun},
         {"reset inside the status line", reset_script, overrun},
-        {"line of 1501 bytes", reply_then_close("HTTP/1.0 200 " + std::string(1486, 'x') + "\r\n\r\n"), overrun},
-        {"LF-only lines", reply_then_close("HTTP/1.0 200 OK\n\n"), overrun},
-        {"status line without a space", reply_then_close("HTTP/1.0\r\n\r\n"),
+        {"line of 1501 bytes", ProxyScript::reply_then_close("HTTP/1.0 200 " + std::string(1486, 'x') + "\r\n\r\n"), overrun},
+        {"LF-only lines", ProxyScript::reply_then_close("HTTP/1.0 200 OK\n\n"), overrun},
+        {"status line without a space", ProxyScript::reply_then_close("HTTP/1.0\r\n\r\n"),
          "parse_http_return_code: bad proxy response.\n"},
     };
     for (Case &c : cases) {

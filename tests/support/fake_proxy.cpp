@@ -26,6 +26,20 @@ ProxyScript ProxyScript::refuse(const std::string &code, const std::string &body
     return s;
 }
 
+ProxyScript ProxyScript::reply_then_close(std::string bytes)
+{
+    ProxyScript s;
+    s.read_request().send(std::move(bytes)).close();
+    return s;
+}
+
+ProxyScript ProxyScript::reset_after_request()
+{
+    ProxyScript s;
+    s.read_request().reset();
+    return s;
+}
+
 FakeProxy::FakeProxy(std::vector<ProxyScript> scripts)
     : scripts_(std::move(scripts)), server_([this](int fd) {
           size_t index = std::min(next_script_++, scripts_.size() - 1);

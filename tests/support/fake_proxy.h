@@ -52,6 +52,10 @@ public:
     static ProxyScript accept();
     // A refusal with the status code, a header, the empty line, body, close.
     static ProxyScript refuse(const std::string &code, const std::string &body = "refused\n");
+    // Reads the request, sends exactly these reply bytes, closes.
+    static ProxyScript reply_then_close(std::string bytes);
+    // Reads the request and resets the connection.
+    static ProxyScript reset_after_request();
 
 private:
     ProxyScript &add(ProxyStep step)
