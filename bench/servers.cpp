@@ -104,20 +104,20 @@ void serve_stream(int fd, char mode, std::atomic<long> *bad_uploads, std::atomic
 }
 }  // namespace
 
-// --- TargetServer -----------------------------------------------------------
+// --- ListenerThread ---------------------------------------------------------
 
-bool TargetServer::start(std::string *error)
+bool ListenerThread::start_listening(const char *what, int backlog, std::string *error)
 {
-    listener_ = listen_tcp("127.0.0.1", 0, &port_, 512);
+    listener_ = listen_tcp("127.0.0.1", 0, &port_, backlog);
     if (listener_ < 0 || !make_wake_pipe(wake_)) {
-        *error = "target server: cannot listen";
+        *error = std::string(what) + ": cannot listen";
         return false;
     }
-    thread_ = std::thread(&TargetServer::run, this);
+    thread_ = std::thread([this] { run(); });
     return true;
 }
 
-void TargetServer::stop()
+void ListenerThread::stop_listening()
 {
     ring(wake_);
     if (thread_.joinable())
@@ -126,6 +126,13 @@ void TargetServer::stop()
     if (listener_ >= 0)
         close(listener_);
     listener_ = -1;
+}
+
+// --- TargetServer -----------------------------------------------------------
+
+bool TargetServer::start(std::string *error)
+{
+    return start_listening("target server", 512, error);
 }
 
 void TargetServer::run()
@@ -181,13 +188,7 @@ bool MiniInetd::start(const std::vector<std::string> &argv, const std::string &s
 {
     argv_ = argv;
     stderr_path_ = stderr_path;
-    listener_ = listen_tcp("127.0.0.1", 0, &port_, 64);
-    if (listener_ < 0 || !make_wake_pipe(wake_)) {
-        *error = "super-server: cannot listen";
-        return false;
-    }
-    thread_ = std::thread(&MiniInetd::run, this);
-    return true;
+    return start_listening("super-server", 64, error);
 }
 
 void MiniInetd::trace_next_into(const std::string &strace_path, const std::string &summary_path)
@@ -256,16 +257,10 @@ void MiniInetd::run()
 
 void MiniInetd::stop()
 {
-    ring(wake_);
-    if (thread_.joinable())
-        thread_.join();
+    stop_listening();
     for (pid_t pid : children_)
         wait_or_kill(pid, 500);
     children_.clear();
-    close_pair(wake_);
-    if (listener_ >= 0)
-        close(listener_);
-    listener_ = -1;
 }
 
 // --- DnsResponder -----------------------------------------------------------
@@ -296,28 +291,6 @@ std::string dns_answer_for(const std::string &query)
     answer += std::string("\x00\x00\x00\x3c\x00\x04", 6);  // TTL 60, 4 bytes of data
     answer += std::string("\x7f\x00\x00\x01", 4);          // 127.0.0.1
     return answer;
-}
-
-bool DnsResponder::start(std::string *error)
-{
-    listener_ = listen_tcp("127.0.0.1", 0, &port_, 128);
-    if (listener_ < 0 || !make_wake_pipe(wake_)) {
-        *error = "DNS responder: cannot listen";
-        return false;
-    }
-    thread_ = std::thread(&DnsResponder::run, this);
-    return true;
-}
-
-void DnsResponder::stop()
-{
-    ring(wake_);
-    if (thread_.joinable())
-        thread_.join();
-    close_pair(wake_);
-    if (listener_ >= 0)
-        close(listener_);
-    listener_ = -1;
 }
 
 void DnsResponder::run()
