@@ -166,24 +166,7 @@ TEST(BraidelRelay, TenClientsAtOnceArriveByteExact)
     EchoServer echo;
     Braidel braidel(echo.port());
     ASSERT_TRUE(braidel.process);
-    std::vector<std::thread> clients;
-    std::vector<std::string> errors(10);
-    for (int i = 0; i < 10; ++i) {
-        clients.emplace_back([&, i] {
-            Fd fd = braidel.connect();
-            std::string payload = random_bytes(2 << 20, 300 + i);
-            std::string received;
-            std::thread reader([&] { received = read_exactly(fd.get(), payload.size(), 60s); });
-            if (!send_all(fd.get(), payload, 60s))
-                errors[i] = "send failed; ";
-            reader.join();
-            if (received.size() != payload.size() || checksum(received) != checksum(payload))
-                errors[i] += "stream " + std::to_string(i) + ": got " + std::to_string(received.size()) + " bytes";
-        });
-    }
-    for (auto &t : clients)
-        t.join();
-    for (const auto &e : errors)
+    for (const auto &e : echo_streams_at_once(braidel.local_port, 10, 2 << 20, 300, 60s))
         EXPECT_EQ(e, "");
     EXPECT_TRUE(braidel.process->running());
     EXPECT_EQ(braidel.process->err(), "");

@@ -284,24 +284,7 @@ TEST_P(InetdUnderSuperServer, EveryClientGetsItsOwnTunnel)
     ASSERT_TRUE(wait_for_tcp_listen(port, 10000ms)) << inetd.err();
 
     constexpr int CLIENTS = 4;
-    std::vector<std::string> errors(CLIENTS);
-    std::vector<std::thread> clients;
-    for (int i = 0; i < CLIENTS; ++i) {
-        clients.emplace_back([&, i] {
-            Fd fd = connect_tcp("127.0.0.1", port);
-            std::string payload = random_bytes(1 << 20, 200 + i);
-            std::string received;
-            std::thread reader([&] { received = read_exactly(fd.get(), payload.size(), 60s); });
-            if (!send_all(fd.get(), payload, 60s))
-                errors[i] = "send failed; ";
-            reader.join();
-            if (received.size() != payload.size() || checksum(received) != checksum(payload))
-                errors[i] += "client " + std::to_string(i) + " got " + std::to_string(received.size()) + " bytes";
-        });
-    }
-    for (auto &t : clients)
-        t.join();
-    for (const auto &e : errors)
+    for (const auto &e : echo_streams_at_once(port, CLIENTS, 1 << 20, 200))
         EXPECT_EQ(e, "");
     EXPECT_GE(echo.connections(), static_cast<size_t>(CLIENTS));
 }

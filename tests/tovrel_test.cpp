@@ -256,24 +256,7 @@ void relay_ten_streams(int proxy_port, size_t bytes_per_client)
     EchoServer echo;
     Tovrel tovrel(proxy_port, echo.port());
     ASSERT_TRUE(tovrel.process);
-    std::vector<std::thread> clients;
-    std::vector<std::string> errors(10);
-    for (int i = 0; i < 10; ++i) {
-        clients.emplace_back([&, i] {
-            Fd fd = tovrel.connect();
-            std::string payload = random_bytes(bytes_per_client, 100 + i);
-            std::string received;
-            std::thread reader([&] { received = read_exactly(fd.get(), payload.size(), 120s); });
-            if (!send_all(fd.get(), payload, 120s))
-                errors[i] = "send failed";
-            reader.join();
-            if (received.size() != payload.size() || checksum(received) != checksum(payload))
-                errors[i] += "stream " + std::to_string(i) + ": got " + std::to_string(received.size()) + " bytes";
-        });
-    }
-    for (auto &t : clients)
-        t.join();
-    for (const auto &e : errors)
+    for (const auto &e : echo_streams_at_once(tovrel.local_port, 10, bytes_per_client, 100, 120s))
         EXPECT_EQ(e, "");
     EXPECT_TRUE(tovrel.process->running());
     EXPECT_EQ(tovrel.process->err(), "");

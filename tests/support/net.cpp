@@ -243,6 +243,29 @@ void close_with_reset(Fd &fd)
     fd.reset();
 }
 
+std::vector<std::string> echo_streams_at_once(int port, int clients, size_t bytes, uint32_t seed,
+                                              milliseconds timeout)
+{
+    std::vector<std::string> errors(static_cast<size_t>(clients));
+    std::vector<std::thread> streams;
+    for (int i = 0; i < clients; ++i) {
+        streams.emplace_back([&, i] {
+            Fd fd = connect_tcp("127.0.0.1", port);
+            std::string payload = random_bytes(bytes, seed + static_cast<uint32_t>(i));
+            std::string received;
+            std::thread reader([&] { received = read_exactly(fd.get(), payload.size(), timeout); });
+            if (!send_all(fd.get(), payload, timeout))
+                errors[i] = "send failed; ";
+            reader.join();
+            if (received.size() != payload.size() || checksum(received) != checksum(payload))
+                errors[i] += "stream " + std::to_string(i) + ": got " + std::to_string(received.size()) + " bytes";
+        });
+    }
+    for (auto &stream : streams)
+        stream.join();
+    return errors;
+}
+
 void Checksum::add(const void *data, size_t size)
 {
     const auto *bytes = static_cast<const unsigned char *>(data);

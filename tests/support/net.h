@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testsupport {
 
@@ -59,6 +60,13 @@ bool wait_for_close(int fd, milliseconds timeout = milliseconds(10000));
 bool stays_silent(int fd, milliseconds duration);
 // Closes with a reset instead of an orderly end of stream.
 void close_with_reset(Fd &fd);
+
+// Opens `clients` connections to 127.0.0.1:port at once; each sends `bytes`
+// pseudo-random bytes (seed + its index) while reading them back, as through
+// an echo. Returns one text per stream: empty when it came back byte-exact,
+// otherwise what went wrong.
+std::vector<std::string> echo_streams_at_once(int port, int clients, size_t bytes, uint32_t seed,
+                                              milliseconds timeout = milliseconds(60000));
 
 // 64-bit FNV-1a, incremental.
 class Checksum {
