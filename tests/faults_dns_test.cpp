@@ -206,8 +206,9 @@ protected:
             ASSERT_TRUE(message);
             EXPECT_EQ(*message, answer);
         }
-        if (answers.empty())
+        if (answers.empty()) {
             EXPECT_TRUE(tcp.closed_by_relay(15s));
+        }
     }
 };
 
@@ -232,9 +233,10 @@ TEST_P(DnsFaults, OtherQueriesAreAnsweredAndNothingLeaks)
 
     run_victim(row, GetParam().transport);
     // Over UDP the query sent after the victim's has a tunnel of its own.
-    if (!row.opens_tunnel)
+    if (!row.opens_tunnel) {
         EXPECT_EQ(proxy_->connections(), tunnels_before + (GetParam().transport == Transport::UDP ? 1 : 0))
             << "the victim's bytes reached the proxy";
+    }
 
     std::string second = dns_query(ID_BYSTANDER + 1, ALPHA_NAME, TYPE_A);
     ASSERT_TRUE(bystander.send(tcp_form(second)));

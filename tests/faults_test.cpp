@@ -260,8 +260,9 @@ protected:
         switch (row.victim) {
         case Victim::TUNNEL_FAILS: {
             std::string reply = handshake(tool, fd.get(), remote.port());
-            if (tool == SOCKS5 || tool == SOCKS4)
+            if (tool == SOCKS5 || tool == SOCKS4) {
                 EXPECT_FALSE(granted(tool, reply)) << "a client was told its tunnel exists";
+            }
             EXPECT_TRUE(wait_for_close(fd.get(), 45s)) << "the victim's connection stayed open";
             break;
         }
@@ -371,8 +372,9 @@ TEST_P(FAULTS_FIXTURE, OthersGoOnByteExactAndNothingLeaks)
     std::string error;
     Fd bystander = tool->open_stream(&error);
     ASSERT_TRUE(bystander.valid()) << error;
-    if (tool_row.uses_proxy)
+    if (tool_row.uses_proxy) {
         ASSERT_TRUE(proxy.wait_for_requests(1));
+    }
     std::thread bystander_stream(
         [&] { expect_stream_whole(bystander.get(), remote, {1, BYSTANDER_BYTES, BYSTANDER_BYTES, 1}, "bystander"); });
 
