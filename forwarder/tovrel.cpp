@@ -91,19 +91,30 @@ void accept_client()
     watch_descriptor(client_fd[slot]);
 }
 
+void flush_traffic_label() { fflush(stdout); }
+
 // Moves one chunk of at most BUFFER_SIZE bytes from one side of a slot to the
 // other and completes the traffic line. Returns false when the slot ended.
+//
+// The label printed before the call must be visible whenever the tool waits
+// on this chunk. The read cannot wait (select found the socket readable), so
+// the label is flushed only before a write that the peer does not take at
+// once, and before an error line on standard error; otherwise the end of the
+// pass flushes the whole line with one write.
 bool relay_chunk(int slot, int from, int to)
 {
     ssize_t received = read(from, line_buffer, BUFFER_SIZE);
-    if (received < 0)
+    if (received < 0) {
+        flush_traffic_label();
         perror("read");
+    }
     if (received <= 0) {
         end_connection(slot);
         return false;
     }
-    ssize_t sent = write_data(to, line_buffer, static_cast<size_t>(received));
+    ssize_t sent = write_data(to, line_buffer, static_cast<size_t>(received), flush_traffic_label);
     if (sent < 0) {
+        flush_traffic_label();
         perror("write");
         end_connection(slot);
         return false;
@@ -112,19 +123,16 @@ bool relay_chunk(int slot, int from, int to)
     return true;
 }
 
-// One chunk per direction, the proxy's first. The label is flushed before the
-// read so that it shows while the read or write may block.
+// One chunk per direction, the proxy's first.
 void relay_slot(int slot)
 {
     if (FD_ISSET(tunnel_fd[slot], &read_set)) {
         printf("proxy -> local (%d) ", slot);
-        fflush(stdout);
         if (!relay_chunk(slot, tunnel_fd[slot], client_fd[slot]))
             return;
     }
     if (FD_ISSET(client_fd[slot], &read_set)) {
         printf("local -> proxy (%d)", slot);
-        fflush(stdout);
         relay_chunk(slot, client_fd[slot], tunnel_fd[slot]);
     }
 }

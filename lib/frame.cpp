@@ -122,7 +122,7 @@ ssize_t write_within(int fd, const char *bytes, size_t count, size_t sent, const
 }
 }  // namespace
 
-ssize_t write_data(int fd, const void *data, size_t count)
+ssize_t write_data(int fd, const void *data, size_t count, void (*before_waiting)())
 {
     const char *bytes = static_cast<const char *>(data);
     timespec start;
@@ -135,6 +135,11 @@ ssize_t write_data(int fd, const void *data, size_t count)
     size_t sent = first > 0 ? static_cast<size_t>(first) : 0;
     if (first < 0 && errno != ENOTSOCK && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
         return -1;
+    if (before_waiting) {
+        int saved_errno = errno;
+        before_waiting();
+        errno = saved_errno;
+    }
     // A pipe or a file gets plain blocking writes.
     if (first >= 0 || errno != ENOTSOCK) {
         // A short write is continued: dropping the tail would corrupt the

@@ -81,7 +81,9 @@ void print_banner(const char *name, const char *version);
 // when a write fails (bytes before the failure may have been sent). On a
 // socket with a send timeout (set_send_timeout), that timeout bounds the
 // whole call, not each write within it: when it passes first, -1 (EAGAIN).
-ssize_t write_data(int fd, const void *data, size_t count);
+// before_waiting, when given, runs once if the first attempt could not take
+// the whole chunk, before anything that may wait for the peer.
+ssize_t write_data(int fd, const void *data, size_t count, void (*before_waiting)() = nullptr);
 // write_data of the text without its NUL.
 ssize_t write_string(int fd, const char *text);
 

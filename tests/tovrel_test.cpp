@@ -142,6 +142,34 @@ TEST(TovrelRelay, RemoteEndClosesTheClientAfterItsLastByte)
     EXPECT_TRUE(tovrel.process->wait_for_out("proxy -> local (0) End of connection\n"));
 }
 
+TEST(TovrelRelay, TrafficLabelShowsWhileTheToolWaitsOnAClient)
+{
+    // The client reads nothing at first, so tovrel's write to it must wait.
+    std::string content = random_bytes(32 << 20, 5);
+    FixedContentServer server(content);
+    FakeProxy proxy;
+    Tovrel tovrel(proxy.port(), server.port());
+    ASSERT_TRUE(tovrel.process);
+    ChildProcess &p = *tovrel.process;
+    Fd client = tovrel.connect();
+
+    const std::string label = "proxy -> local (0) ";
+    auto waits_after_label = [&] {
+        std::string out = p.out();
+        return out.size() >= label.size() && out.compare(out.size() - label.size(), label.size(), label) == 0;
+    };
+    // Two looks a while apart that both end in the label: the tool is stuck
+    // in that write, and the label shows.
+    bool waiting = false;
+    for (int i = 0; i < 40 && !waiting; ++i) {
+        size_t before = p.out_size();
+        std::this_thread::sleep_for(250ms);
+        waiting = waits_after_label() && p.out_size() == before;
+    }
+    EXPECT_TRUE(waiting) << p.out().substr(p.out().size() > 200 ? p.out().size() - 200 : 0);
+    EXPECT_EQ(checksum(read_until_eof(client.get())), checksum(content));
+}
+
 // The first client's tunnel stays up while the second one's fails in each
 // of these ways; a third client is served afterwards.
 TEST(TovrelFailures, OneClientsFailureEndsThatConnectionOnly)
