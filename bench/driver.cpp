@@ -139,6 +139,9 @@ std::vector<Scenario> make_scenarios()
         {floor_relay, "{L}", "127.0.0.1", "{T}"}, ALL, true);
     add("floor-print", "floor relay + line & flush per chunk, direct", "floor", "", Access::Plain, Via::None,
         {floor_relay, "{L}", "127.0.0.1", "{T}", "--print"}, ALL, true);
+    add("floor-3-flushes", "floor relay + 3 lines & flushes per chunk, direct", "floor", "", Access::Plain,
+        Via::None, {floor_relay, "{L}", "127.0.0.1", "{T}", "--flushes", "3"}, THROUGHPUT | PARALLEL | SYSCALLS,
+        false);
     add("floor-fast", "floor relay via fast proxy", "floor", "", Access::Plain, Via::Fast,
         {floor_relay, "{L}", "127.0.0.1", "{T}", "{P}"}, ALL, true);
     add("floor-print-fast", "floor relay + line & flush, via fast proxy", "floor", "", Access::Plain, Via::Fast,
@@ -437,7 +440,7 @@ void record_failure(Scenario &s, const std::string &what, const std::string &err
 const char *const MEASURE_ORDER[] = {
     "floor-fast", "socks5-fast", "socks4-fast", "inetd-fast", "microsocks",
     "floor-print-fast", "tovrel-fast", "socat-1500-fast",
-    "floor-print", "braidel", "socat-1500",
+    "floor-print", "braidel", "floor-3-flushes", "socat-1500",
     "tinyproxy", "floor-tiny", "tovrel-tiny", "socks5-tiny", "socat-1500-tiny", "proxytunnel-tiny",
 };
 

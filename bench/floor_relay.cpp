@@ -1,9 +1,11 @@
 // bench-floor-relay: the least a relay of this design can do, as the floor
 // the tools are measured against: one thread, one select loop, 1500-byte
 // chunks, one read and one write per ready descriptor, nothing else. With
-// --print it adds one traffic line and one flush per chunk.
+// --print it adds one traffic line and one flush per chunk; with --flushes N,
+// N of them (braidel's messages cost three flushes per chunk).
 //
-// Usage: bench-floor-relay LISTEN_PORT TARGET_HOST TARGET_PORT [PROXY_PORT] [--print] [--nodelay]
+// Usage: bench-floor-relay LISTEN_PORT TARGET_HOST TARGET_PORT [PROXY_PORT]
+//                          [--print | --flushes N] [--nodelay]
 // With a PROXY_PORT other than 0 every client's far side is a CONNECT tunnel
 // through 127.0.0.1:PROXY_PORT; otherwise it connects to the target directly.
 // --nodelay turns Nagle's algorithm off on both sockets of every slot, to
@@ -29,7 +31,7 @@ constexpr int MAX_REPLY = 1500;
 char buffer[CHUNK];
 int client_fd[SLOTS];
 int far_fd[SLOTS];
-bool print_lines = false;
+int flushes_per_chunk = 0;
 bool no_delay = false;
 fd_set master_set;
 int max_fd = 0;
@@ -101,7 +103,7 @@ bool move_chunk(int slot, int from, int to)
         end_slot(slot);
         return false;
     }
-    if (print_lines) {
+    for (int line = 0; line < flushes_per_chunk; ++line) {
         printf("slot %d: %d bytes\n", slot, static_cast<int>(n));
         fflush(stdout);
     }
@@ -116,14 +118,16 @@ int main(int argc, char **argv)
     const char *args[4] = {nullptr, nullptr, nullptr, "0"};
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--print") == 0)
-            print_lines = true;
+            flushes_per_chunk = 1;
+        else if (strcmp(argv[i], "--flushes") == 0 && i + 1 < argc)
+            flushes_per_chunk = atoi(argv[++i]);
         else if (strcmp(argv[i], "--nodelay") == 0)
             no_delay = true;
         else if (positional < 4)
             args[positional++] = argv[i];
     }
     if (positional < 3) {
-        fprintf(stderr, "usage: bench-floor-relay LISTEN_PORT TARGET_HOST TARGET_PORT [PROXY_PORT] [--print]\n");
+        fprintf(stderr, "usage: bench-floor-relay LISTEN_PORT TARGET_HOST TARGET_PORT [PROXY_PORT] [--print | --flushes N] [--nodelay]\n");
         return 2;
     }
     int proxy_port = atoi(args[3]);

@@ -266,18 +266,26 @@ std::vector<Target> evaluate_targets(const Report &report)
         targets.push_back(target);
     }
 
-    auto parallel_vs = [&](const char *key, const char *name, const char *reference) {
+    // design_floor: a floor relay that also makes the flushes the tool's
+    // messages require, shown beside the verdict.
+    auto parallel_vs = [&](const char *key, const char *name, const char *reference,
+                           const char *design_floor = nullptr) {
         const ScenarioResult *a = find(report, key), *b = find(report, reference);
         double measured = a && b ? ratio(a->parallel, b->parallel) : -1;
-        targets.push_back(ratio_target(report, std::string(name) + " ten streams",
-                                       code(name) + " ten streams ≥ 0.9× the floor relay's aggregate",
-                                       key, reference, measured, 0.9));
+        Target target = ratio_target(report, std::string(name) + " ten streams",
+                                     code(name) + " ten streams ≥ 0.9× the floor relay's aggregate", key,
+                                     reference, measured, 0.9);
+        const ScenarioResult *f = design_floor ? find(report, design_floor) : nullptr;
+        double against_floor = a && f ? ratio(a->parallel, f->parallel) : -1;
+        if (measured >= 0 && against_floor >= 0)
+            target.measured += " (" + number(against_floor, 2) + "× " + design_floor + ")";
+        targets.push_back(target);
     };
     parallel_vs("tovrel-fast", "tovrel", "floor-print-fast");
     parallel_vs("socks5-fast", "tovrel-socks5server", "floor-fast");
     parallel_vs("socks4-fast", "tovrel-socks4server", "floor-fast");
     parallel_vs("inetd-fast", "tovrel-inetd", "floor-fast");
-    parallel_vs("braidel", "braidel", "floor-print");
+    parallel_vs("braidel", "braidel", "floor-print", "floor-3-flushes");
     return targets;
 }
 
