@@ -289,6 +289,26 @@ std::vector<Target> evaluate_targets(const Report &report)
     return targets;
 }
 
+// The run's own resolution: the same floor relay started twice and measured
+// like a tool against its floor. A ratio target closer to its bound than
+// this cannot be told from the bound in one run.
+std::string noise_text(const Report &report)
+{
+    const ScenarioResult *a = find(report, "floor-fast-copy"), *b = find(report, "floor-fast");
+    if (a == nullptr || b == nullptr)
+        return "";
+    double up = ratio(a->up, b->up), down = ratio(a->down, b->down), parallel = ratio(a->parallel, b->parallel);
+    if (up < 0 || down < 0)
+        return "";
+    std::string text = "Noise of this run (A/A): a second copy of the floor relay via the fast proxy measured " +
+                       number(std::min(up, down), 3) + "× the first in the worse direction (up " + number(up, 3) +
+                       "×, down " + number(down, 3) + "×";
+    if (parallel >= 0)
+        text += ", ten streams " + number(parallel, 3) + "×";
+    return text + "). Two relays of the same speed differ this much in this run; taking the worse of two "
+                  "directions, as the single-stream targets do, leans such a ratio below 1.\n\n";
+}
+
 std::string calls_text(const std::map<std::string, double> &calls)
 {
     std::vector<std::pair<double, std::string>> sorted;
@@ -386,6 +406,7 @@ std::string render_markdown(const Report &report)
     for (const auto &t : evaluate_targets(report))
         out << "| " << t.text << " | " << t.measured << " | " << verdict_text(t.verdict) << " |\n";
     out << "\n";
+    out << noise_text(report);
 
     bool any_calls = false;
     for (const auto &s : report.scenarios)
