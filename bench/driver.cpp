@@ -53,7 +53,7 @@ struct Options {
     std::string bench_dir;
     std::string out_dir;
     std::string work_dir;
-    int rounds = 5;
+    int rounds = 9;
     uint64_t single_bytes = 64ull << 20;
     uint64_t parallel_bytes = 8ull << 20;
     int streams = 10;
