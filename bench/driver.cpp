@@ -144,6 +144,9 @@ std::vector<Scenario> make_scenarios()
         false);
     add("floor-fast", "floor relay via fast proxy", "floor", "", Access::Plain, Via::Fast,
         {floor_relay, "{L}", "127.0.0.1", "{T}", "{P}"}, ALL, true);
+    add("floor-fast-nowait", "floor relay via fast proxy, select without a timeout", "floor", "", Access::Plain,
+        Via::Fast, {floor_relay, "{L}", "127.0.0.1", "{T}", "{P}", "--wait", "0"}, THROUGHPUT | PARALLEL, false,
+        "floor-fast");
     add("floor-fast-copy", "floor relay via fast proxy, second copy (A/A)", "floor", "", Access::Plain,
         Via::Fast, {floor_relay, "{L}", "127.0.0.1", "{T}", "{P}"}, THROUGHPUT | PARALLEL, false, "floor-fast");
     add("floor-print-fast", "floor relay + line & flush, via fast proxy", "floor", "", Access::Plain, Via::Fast,
@@ -440,7 +443,7 @@ void record_failure(Scenario &s, const std::string &what, const std::string &err
 // so that a change in the machine's load between them is short-lived.
 // Scenarios not named here follow in table order.
 const char *const MEASURE_ORDER[] = {
-    "floor-fast", "socks5-fast", "socks4-fast", "inetd-fast", "floor-fast-copy", "microsocks",
+    "floor-fast", "socks5-fast", "socks4-fast", "inetd-fast", "floor-fast-copy", "floor-fast-nowait", "microsocks",
     "floor-print-fast", "tovrel-fast", "socat-1500-fast",
     "floor-print", "braidel", "floor-3-flushes", "socat-1500",
     "tinyproxy", "floor-tiny", "tovrel-tiny", "socks5-tiny", "socat-1500-tiny", "proxytunnel-tiny",

@@ -2,10 +2,11 @@
 // the tools are measured against: one thread, one select loop, 1500-byte
 // chunks, one read and one write per ready descriptor, nothing else. With
 // --print it adds one traffic line and one flush per chunk; with --flushes N,
-// N of them (braidel's messages cost three flushes per chunk).
+// N of them (braidel's messages cost three flushes per chunk). --wait 0 makes
+// select wait without a timeout.
 //
 // Usage: bench-floor-relay LISTEN_PORT TARGET_HOST TARGET_PORT [PROXY_PORT]
-//                          [--print | --flushes N] [--nodelay]
+//                          [--print | --flushes N] [--wait SECONDS] [--nodelay]
 // With a PROXY_PORT other than 0 every client's far side is a CONNECT tunnel
 // through 127.0.0.1:PROXY_PORT; otherwise it connects to the target directly.
 // --nodelay turns Nagle's algorithm off on both sockets of every slot, to
@@ -32,6 +33,10 @@ char buffer[CHUNK];
 int client_fd[SLOTS];
 int far_fd[SLOTS];
 int flushes_per_chunk = 0;
+// Each wait is bounded, as the tools' is (their loop wakes at least every
+// 5 s). Arming that timeout costs something on every wait that sleeps, so
+// it belongs to the floor; 0 waits without one, to show that cost.
+int wait_seconds = 5;
 bool no_delay = false;
 fd_set master_set;
 int max_fd = 0;
@@ -119,6 +124,8 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--print") == 0)
             flushes_per_chunk = 1;
+        else if (strcmp(argv[i], "--wait") == 0 && i + 1 < argc)
+            wait_seconds = atoi(argv[++i]);
         else if (strcmp(argv[i], "--flushes") == 0 && i + 1 < argc)
             flushes_per_chunk = atoi(argv[++i]);
         else if (strcmp(argv[i], "--nodelay") == 0)
@@ -127,7 +134,7 @@ int main(int argc, char **argv)
             args[positional++] = argv[i];
     }
     if (positional < 3) {
-        fprintf(stderr, "usage: bench-floor-relay LISTEN_PORT TARGET_HOST TARGET_PORT [PROXY_PORT] [--print | --flushes N] [--nodelay]\n");
+        fprintf(stderr, "usage: bench-floor-relay LISTEN_PORT TARGET_HOST TARGET_PORT [PROXY_PORT] [--print | --flushes N] [--wait SECONDS] [--nodelay]\n");
         return 2;
     }
     int proxy_port = atoi(args[3]);
@@ -145,7 +152,8 @@ int main(int argc, char **argv)
     // Each pass: the listener, then one chunk per ready side of every slot.
     for (;;) {
         fd_set read_set = master_set;
-        if (select(max_fd + 1, &read_set, nullptr, nullptr, nullptr) < 0) {
+        timeval wait{wait_seconds, 0};
+        if (select(max_fd + 1, &read_set, nullptr, nullptr, wait_seconds > 0 ? &wait : nullptr) < 0) {
             if (errno == EINTR)
                 continue;
             perror("bench-floor-relay: select");
