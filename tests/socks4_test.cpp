@@ -9,31 +9,8 @@ using namespace sockstest;
 
 namespace {
 
-ProxyScript accept_and_hold()
-{
-    ProxyScript s;
-    s.read_request().send("HTTP/1.0 200 Connection established\r\n\r\n").hold_open();
-    return s;
-}
-
-// One request: what the client sends, the 8-byte reply it must get, the
-// target of the proxy's CONNECT line (none when empty), and whether the
-// server then closes the connection.
-struct Socks4Case {
-    const char *label;
-    std::string sent;
-    std::string reply;
-    std::string connect;
-    bool closed;
-    const char *printed = "";
-};
-
-void PrintTo(const Socks4Case &c, std::ostream *os)
-{
-    *os << c.label;
-}
-
-std::vector<Socks4Case> socks4_cases()
+// SOCKS 4 and 4a requests; every reply is the 8-byte SOCKS 4 one.
+std::vector<SocksCase> socks4_cases()
 {
     return {
         {"IPv4 with a user id", socks4_request(1, 80, {192, 168, 1, 2}, "bob"), socks4_reply(0x5a, 80, {192, 168, 1, 2}),
@@ -59,48 +36,14 @@ std::vector<Socks4Case> socks4_cases()
     };
 }
 
-class Socks4Steps : public testing::TestWithParam<Socks4Case> {};
+class Socks4Steps : public testing::TestWithParam<SocksCase> {};
 
 TEST_P(Socks4Steps, RepliesAndRequestsTheProxy)
 {
-    const Socks4Case &c = GetParam();
-    FakeProxy proxy({accept_and_hold()});
-    SocksServer server(SOCKS4_SERVER, proxy.port());
-    ASSERT_TRUE(server.process);
-    std::vector<std::string> expected_requests;
-    for (bool one_at_a_time : {false, true}) {
-        SCOPED_TRACE(delivery_name(one_at_a_time));
-        Fd client = server.connect();
-        bool delivered = deliver(client.get(), c.sent, one_at_a_time);
-        if (!c.closed) {
-            ASSERT_TRUE(delivered);
-        }
-        EXPECT_EQ(read_exactly(client.get(), c.reply.size(), 20s), c.reply);
-        if (c.closed) {
-            EXPECT_TRUE(wait_for_close(client.get(), 5s));
-        } else {
-            expected_requests.push_back(connect_line(c.connect));
-            ASSERT_TRUE(proxy.wait_for_requests(expected_requests.size()));
-            EXPECT_TRUE(stays_silent(client.get(), 50ms)) << "the tunnel stays open";
-        }
-    }
-    EXPECT_EQ(proxy.requests(), expected_requests);
-    EXPECT_EQ(proxy.connections(), expected_requests.size());
-    EXPECT_EQ(server.quit(), 0);
-    if (*c.printed != '\0') {
-        size_t first = server.out().find(c.printed);
-        ASSERT_NE(first, std::string::npos) << server.out();
-        EXPECT_NE(server.out().find(c.printed, first + 1), std::string::npos) << "once per delivery";
-    }
+    expect_socks_case(SOCKS4_SERVER, GetParam(), 20s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Socks4Steps, testing::ValuesIn(socks4_cases()),
-                         [](const testing::TestParamInfo<Socks4Case> &info) {
-                             std::string name;
-                             for (const char *p = info.param.label; *p; ++p)
-                                 name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, Socks4Steps, testing::ValuesIn(socks4_cases()), socks_case_name);
 
 // Nothing after the user id's or host name's zero byte is taken as part of
 // the request: bytes sent with it reach the remote.

@@ -15,13 +15,6 @@ using namespace sockstest;
 namespace {
 
 // A proxy that accepts every CONNECT and keeps the tunnel open, silent.
-ProxyScript accept_and_hold()
-{
-    ProxyScript s;
-    s.read_request().send("HTTP/1.0 200 Connection established\r\n\r\n").hold_open();
-    return s;
-}
-
 TEST(SocksCommandLine, WrongArgumentCountPrintsBannerAndUsage)
 {
     for (const std::string &name : {SOCKS5_SERVER, SOCKS4_SERVER}) {
@@ -66,24 +59,9 @@ TEST(SocksCommandLine, StartUpLinesAndStandardInputEndsTheServerWithZero)
     }
 }
 
-// One negotiation and request: what the client sends, what it must get
-// back, the CONNECT request the proxy must see (none when empty), and
-// whether the server then closes the connection.
-struct Socks5Case {
-    const char *label;
-    std::string sent;
-    std::string reply;
-    std::string connect;  // the target of the proxy's CONNECT line
-    bool closed;
-    const char *printed = "";
-};
-
-void PrintTo(const Socks5Case &c, std::ostream *os)
-{
-    *os << c.label;
-}
-
-std::vector<Socks5Case> socks5_cases()
+// SOCKS 5 negotiations and requests, each with the method reply and the
+// request's reply the client must get.
+std::vector<SocksCase> socks5_cases()
 {
     const std::string ok = bytes({5, 0});
     std::string long_name(255, 'n');
@@ -116,50 +94,14 @@ std::vector<Socks5Case> socks5_cases()
     };
 }
 
-class Socks5Steps : public testing::TestWithParam<Socks5Case> {};
+class Socks5Steps : public testing::TestWithParam<SocksCase> {};
 
 TEST_P(Socks5Steps, RepliesAndRequestsTheProxy)
 {
-    const Socks5Case &c = GetParam();
-    FakeProxy proxy({accept_and_hold()});
-    SocksServer server(SOCKS5_SERVER, proxy.port());
-    ASSERT_TRUE(server.process);
-    std::vector<std::string> expected_requests;
-    for (bool one_at_a_time : {false, true}) {
-        SCOPED_TRACE(delivery_name(one_at_a_time));
-        Fd client = server.connect();
-        // A server that refuses early closes while later bytes are still
-        // being sent; those sends may then fail.
-        bool delivered = deliver(client.get(), c.sent, one_at_a_time);
-        if (!c.closed) {
-            ASSERT_TRUE(delivered);
-        }
-        EXPECT_EQ(read_exactly(client.get(), c.reply.size(), 10s), c.reply);
-        if (c.closed) {
-            EXPECT_TRUE(wait_for_close(client.get(), 5s));
-        } else {
-            expected_requests.push_back(connect_line(c.connect));
-            ASSERT_TRUE(proxy.wait_for_requests(expected_requests.size()));
-            EXPECT_TRUE(stays_silent(client.get(), 50ms)) << "the tunnel stays open";
-        }
-    }
-    EXPECT_EQ(proxy.requests(), expected_requests);
-    EXPECT_EQ(proxy.connections(), expected_requests.size());
-    EXPECT_EQ(server.quit(), 0);
-    if (*c.printed != '\0') {
-        size_t first = server.out().find(c.printed);
-        ASSERT_NE(first, std::string::npos) << server.out();
-        EXPECT_NE(server.out().find(c.printed, first + 1), std::string::npos) << "once per delivery";
-    }
+    expect_socks_case(SOCKS5_SERVER, GetParam(), 10s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Socks5Steps, testing::ValuesIn(socks5_cases()),
-                         [](const testing::TestParamInfo<Socks5Case> &info) {
-                             std::string name;
-                             for (const char *p = info.param.label; *p; ++p)
-                                 name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, Socks5Steps, testing::ValuesIn(socks5_cases()), socks_case_name);
 
 // The reply comes only once the tunnel is open, and bytes the client sends
 // with its request, in the same segment, reach the remote unchanged.

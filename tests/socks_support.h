@@ -3,6 +3,7 @@
 // a time, and curl runs through a server.
 #pragma once
 
+#include "fake_proxy.h"
 #include "net.h"
 #include "process.h"
 #include "real_proxies.h"
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <initializer_list>
@@ -135,6 +138,78 @@ inline bool deliver(int fd, const std::string &data, bool one_at_a_time)
 inline const char *delivery_name(bool one_at_a_time)
 {
     return one_at_a_time ? "one byte at a time" : "whole";
+}
+
+// A proxy that opens every tunnel and holds it open.
+inline ProxyScript accept_and_hold()
+{
+    ProxyScript s;
+    s.read_request().send("HTTP/1.0 200 Connection established\r\n\r\n").hold_open();
+    return s;
+}
+
+// One negotiation and request: what the client sends, what it must get
+// back, the target of the proxy's CONNECT line (none when empty), whether
+// the server then closes the connection, and a line it must print.
+struct SocksCase {
+    const char *label;
+    std::string sent;
+    std::string reply;
+    std::string connect;
+    bool closed;
+    const char *printed = "";
+};
+
+inline void PrintTo(const SocksCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+// The case's label as a test name.
+inline std::string socks_case_name(const testing::TestParamInfo<SocksCase> &info)
+{
+    std::string name;
+    for (const char *p = info.param.label; *p; ++p)
+        name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
+// Runs the case against the server twice, the bytes delivered whole and
+// then one at a time, and checks the replies, the proxy's requests and the
+// printed line (once per delivery).
+inline void expect_socks_case(const std::string &server_name, const SocksCase &c,
+                              std::chrono::milliseconds reply_timeout)
+{
+    FakeProxy proxy({accept_and_hold()});
+    SocksServer server(server_name, proxy.port());
+    ASSERT_TRUE(server.process);
+    std::vector<std::string> expected_requests;
+    for (bool one_at_a_time : {false, true}) {
+        SCOPED_TRACE(delivery_name(one_at_a_time));
+        Fd client = server.connect();
+        // A server that refuses early closes while later bytes are still
+        // being sent; those sends may then fail.
+        bool delivered = deliver(client.get(), c.sent, one_at_a_time);
+        if (!c.closed) {
+            ASSERT_TRUE(delivered);
+        }
+        EXPECT_EQ(read_exactly(client.get(), c.reply.size(), reply_timeout), c.reply);
+        if (c.closed) {
+            EXPECT_TRUE(wait_for_close(client.get(), 5s));
+        } else {
+            expected_requests.push_back(connect_line(c.connect));
+            ASSERT_TRUE(proxy.wait_for_requests(expected_requests.size()));
+            EXPECT_TRUE(stays_silent(client.get(), 50ms)) << "the tunnel stays open";
+        }
+    }
+    EXPECT_EQ(proxy.requests(), expected_requests);
+    EXPECT_EQ(proxy.connections(), expected_requests.size());
+    EXPECT_EQ(server.quit(), 0);
+    if (*c.printed != '\0') {
+        size_t first = server.out().find(c.printed);
+        ASSERT_NE(first, std::string::npos) << server.out();
+        EXPECT_NE(server.out().find(c.printed, first + 1), std::string::npos) << "once per delivery";
+    }
 }
 
 // A SOCKS 5 client through greeting and request; returns the request's reply.
