@@ -149,14 +149,8 @@ int main(int argc, char **argv)
     remote_port = argv[2];
     tunnel_proxy_host = argv[3];
     tunnel_proxy_port = argv[4];
-    if (!destination_is_valid(remote_host, remote_port)) {
-        fprintf(stderr,
-                "tovrel: remote_host and remote_port must not contain CR or LF (nor "
-                "blanks or other control characters) and may have at most %d "
-                "characters together\n",
-                MAX_DESTINATION_LENGTH);
+    if (!remote_destination_is_usable("tovrel", remote_host, remote_port))
         return 1;
-    }
     int local_port = atoi(argv[5]);
     listen_fd = open_tcp_listener(local_port);
     printf("Listening in port %d\n", local_port);

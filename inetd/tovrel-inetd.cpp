@@ -86,14 +86,8 @@ int main(int argc, char **argv)
     remote_port = argv[2];
     tunnel_proxy_host = argv[3];
     tunnel_proxy_port = argv[4];
-    if (!destination_is_valid(remote_host, remote_port)) {
-        fprintf(stderr,
-                "tovrel-inetd: remote_host and remote_port must not contain CR or LF (nor "
-                "blanks or other control characters) and may have at most %d "
-                "characters together\n",
-                MAX_DESTINATION_LENGTH);
+    if (!remote_destination_is_usable("tovrel-inetd", remote_host, remote_port))
         return 1;
-    }
     open_tunnel();
 
     // Each pass copies at most one chunk per direction, the remote's first.

@@ -179,6 +179,17 @@ bool destination_is_valid(const char *host, const char *port)
     return strlen(host) + strlen(port) <= static_cast<size_t>(MAX_DESTINATION_LENGTH);
 }
 
+bool remote_destination_is_usable(const char *tool, const char *host, const char *port)
+{
+    if (destination_is_valid(host, port))
+        return true;
+    fprintf(stderr,
+            "%s: remote_host and remote_port must not contain CR or LF (nor blanks or other control "
+            "characters) and may have at most %d characters together\n",
+            tool, MAX_DESTINATION_LENGTH);
+    return false;
+}
+
 int resolve_proxy_address(const char *host, const char *port_text, sockaddr_in *address)
 {
     hostent *entry = gethostbyname(host);

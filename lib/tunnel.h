@@ -146,6 +146,9 @@ int parse_http_return_code(char *code);
 // of three words (no CR, LF, blank or other control character in either)
 // and fit connect_request.
 bool destination_is_valid(const char *host, const char *port);
+// Start-up check of a tool's fixed remote_host and remote_port: true when
+// valid, otherwise false after saying why on standard error.
+bool remote_destination_is_usable(const char *tool, const char *host, const char *port);
 // Resolves host and takes the port from port_text. Returns 0, or -1 when the
 // host does not resolve.
 int resolve_proxy_address(const char *host, const char *port_text, sockaddr_in *address);
