@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 
 namespace bench {
 
@@ -128,6 +129,32 @@ void ListenerThread::stop_listening()
     listener_ = -1;
 }
 
+void ListenerThread::serve_connections(const std::function<Connection(int fd)> &on_readable)
+{
+    std::set<int> open;
+    for (;;) {
+        std::vector<pollfd> watched{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+        for (int fd : open)
+            watched.push_back({fd, POLLIN, 0});
+        if (poll(watched.data(), watched.size(), 1000) < 0 && errno != EINTR)
+            return;
+        if (watched[0].revents != 0)
+            break;
+        if (watched[1].revents & POLLIN) {
+            int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                set_no_delay(fd);
+                open.insert(fd);
+            }
+        }
+        for (size_t i = 2; i < watched.size(); ++i)
+            if (watched[i].revents != 0 && on_readable(watched[i].fd) != Connection::Open)
+                open.erase(watched[i].fd);
+    }
+    for (int fd : open)
+        close(fd);
+}
+
 // --- TargetServer -----------------------------------------------------------
 
 bool TargetServer::start(std::string *error)
@@ -137,49 +164,31 @@ bool TargetServer::start(std::string *error)
 
 void TargetServer::run()
 {
-    // Connections that have not sent their mode byte yet, and echo
-    // connections waiting for their client's end of stream.
-    std::map<int, bool> echoed;
-    for (;;) {
-        std::vector<pollfd> watched{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
-        for (const auto &entry : echoed)
-            watched.push_back({entry.first, POLLIN, 0});
-        if (poll(watched.data(), watched.size(), 1000) < 0 && errno != EINTR)
-            return;
-        if (watched[0].revents != 0)
-            break;
-        if (watched[1].revents & POLLIN) {
-            int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                set_no_delay(fd);
-                echoed[fd] = false;
-            }
+    // Echo connections that have had their echo and wait for their client's
+    // end of stream.
+    std::set<int> echoed;
+    serve_connections([&](int fd) {
+        char mode = 0;
+        ssize_t n = read(fd, &mode, 1);
+        if (n <= 0 || echoed.count(fd) != 0) {
+            // End of stream (or stray bytes) after the echo: done.
+            echoed.erase(fd);
+            close(fd);
+            return Connection::Closed;
         }
-        for (size_t i = 2; i < watched.size(); ++i) {
-            if (watched[i].revents == 0)
-                continue;
-            int fd = watched[i].fd;
-            char mode = 0;
-            ssize_t n = read(fd, &mode, 1);
-            if (n <= 0 || echoed[fd]) {
-                // End of stream (or stray bytes) after the echo: done.
-                echoed.erase(fd);
-                close(fd);
-            } else if (mode == MODE_ECHO) {
-                write_full(fd, &mode, 1);
-                echoed[fd] = true;
-            } else if (mode == MODE_UPLOAD || mode == MODE_DOWNLOAD) {
-                echoed.erase(fd);
-                ++open_streams_;
-                std::thread(serve_stream, fd, mode, &bad_uploads_, &open_streams_).detach();
-            } else {
-                echoed.erase(fd);
-                close(fd);
-            }
+        if (mode == MODE_ECHO) {
+            write_full(fd, &mode, 1);
+            echoed.insert(fd);
+            return Connection::Open;
         }
-    }
-    for (const auto &entry : echoed)
-        close(entry.first);
+        if (mode == MODE_UPLOAD || mode == MODE_DOWNLOAD) {
+            ++open_streams_;
+            std::thread(serve_stream, fd, mode, &bad_uploads_, &open_streams_).detach();
+            return Connection::HandedOver;
+        }
+        close(fd);
+        return Connection::Closed;
+    });
 }
 
 // --- MiniInetd --------------------------------------------------------------
@@ -297,50 +306,30 @@ void DnsResponder::run()
 {
     // Per connection: the bytes of a query not complete yet.
     std::map<int, std::string> pending;
-    for (;;) {
-        std::vector<pollfd> watched{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
-        for (const auto &entry : pending)
-            watched.push_back({entry.first, POLLIN, 0});
-        if (poll(watched.data(), watched.size(), 1000) < 0 && errno != EINTR)
-            return;
-        if (watched[0].revents != 0)
-            break;
-        if (watched[1].revents & POLLIN) {
-            int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                set_no_delay(fd);
-                pending[fd];
-            }
+    serve_connections([&](int fd) {
+        char chunk[4096];
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) {
+            pending.erase(fd);
+            close(fd);
+            return Connection::Closed;
         }
-        for (size_t i = 2; i < watched.size(); ++i) {
-            if (watched[i].revents == 0)
-                continue;
-            int fd = watched[i].fd;
-            char chunk[4096];
-            ssize_t n = read(fd, chunk, sizeof chunk);
-            if (n <= 0) {
-                pending.erase(fd);
-                close(fd);
-                continue;
-            }
-            std::string &bytes = pending[fd];
-            bytes.append(chunk, static_cast<size_t>(n));
-            while (bytes.size() >= 2) {
-                size_t length = static_cast<unsigned char>(bytes[0]) << 8 | static_cast<unsigned char>(bytes[1]);
-                if (bytes.size() < 2 + length)
-                    break;
-                std::string answer = dns_answer_for(bytes.substr(2, length));
-                bytes.erase(0, 2 + length);
-                std::string framed;
-                framed += static_cast<char>(answer.size() >> 8);
-                framed += static_cast<char>(answer.size() & 0xff);
-                framed += answer;
-                write_full(fd, framed.data(), framed.size());
-            }
+        std::string &bytes = pending[fd];
+        bytes.append(chunk, static_cast<size_t>(n));
+        while (bytes.size() >= 2) {
+            size_t length = static_cast<unsigned char>(bytes[0]) << 8 | static_cast<unsigned char>(bytes[1]);
+            if (bytes.size() < 2 + length)
+                break;
+            std::string answer = dns_answer_for(bytes.substr(2, length));
+            bytes.erase(0, 2 + length);
+            std::string framed;
+            framed += static_cast<char>(answer.size() >> 8);
+            framed += static_cast<char>(answer.size() & 0xff);
+            framed += answer;
+            write_full(fd, framed.data(), framed.size());
         }
-    }
-    for (const auto &entry : pending)
-        close(entry.first);
+        return Connection::Open;
+    });
 }
 
 }  // namespace bench

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +29,14 @@ protected:
     // Wakes run(), waits for it and closes the listener.
     void stop_listening();
     virtual void run() = 0;
+
+    // What a handler has left of a connection.
+    enum class Connection { Open, Closed, HandedOver };
+    // A run() of connections served in one poll loop until stop: accepts
+    // each (TCP_NODELAY) and calls on_readable whenever one is readable. It
+    // keeps the connection unless the handler closed it or handed it over;
+    // those left open at the stop are closed.
+    void serve_connections(const std::function<Connection(int fd)> &on_readable);
 
     int listener_ = -1;
     int port_ = 0;
