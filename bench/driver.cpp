@@ -13,6 +13,7 @@
 #include "bench_net.h"
 #include "clients.h"
 #include "processes.h"
+#include "real_proxy_config.h"
 #include "report.h"
 #include "servers.h"
 
@@ -266,12 +267,7 @@ bool start_tinyproxy(Infrastructure *infra)
     std::filesystem::create_directories(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::all);
     infra->tinyproxy_port = free_port();
-    // No ConnectPort line: CONNECT is allowed to every port.
-    write_file(dir + "/tinyproxy.conf", "Port " + std::to_string(infra->tinyproxy_port) +
-                                            "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 600\n"
-                                            "MaxClients 200\nLogLevel Error\n"
-                                            "PidFile \"" + dir + "/tinyproxy.pid\"\n"
-                                            "LogFile \"" + dir + "/tinyproxy.log\"\n");
+    write_file(dir + "/tinyproxy.conf", realproxy::tinyproxy_config(infra->tinyproxy_port, dir, 200));
     infra->tinyproxy = start_process({program, "-d", "-c", dir + "/tinyproxy.conf"}, "", dir + "/stderr", false);
     if (infra->tinyproxy.pid < 0 || !wait_for_listen(infra->tinyproxy_port, 20000)) {
         infra->tinyproxy_error = "tinyproxy did not listen (see " + dir + ")";
@@ -291,20 +287,7 @@ bool start_squid(Infrastructure *infra)
     std::filesystem::create_directories(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::all);
     infra->squid_port = free_port();
-    // Only IP literals are asked for, so squid never needs a resolver.
-    write_file(dir + "/squid.conf", "http_port 127.0.0.1:" + std::to_string(infra->squid_port) +
-                                        "\nacl to_loopback dst 127.0.0.0/8\n"
-                                        "acl CONNECT method CONNECT\n"
-                                        "http_access allow localhost to_loopback\n"
-                                        "http_access deny all\n"
-                                        "dns_nameservers 127.0.0.1\n"
-                                        "cache deny all\ncache_mem 8 MB\n"
-                                        "pinger_enable off\nshutdown_lifetime 0 seconds\n"
-                                        "access_log none\n"
-                                        "cache_log " + dir + "/cache.log\n"
-                                        "pid_filename " + dir + "/squid.pid\n"
-                                        "coredump_dir " + dir + "\n"
-                                        "netdb_filename none\n");
+    write_file(dir + "/squid.conf", realproxy::squid_config(infra->squid_port, dir));
     infra->squid = start_process({program, "-N", "-f", dir + "/squid.conf"}, "", dir + "/stderr", false);
     if (infra->squid.pid < 0 || !wait_for_listen(infra->squid_port, 30000)) {
         infra->squid_error = "squid did not listen (see " + dir + ")";

@@ -1,6 +1,7 @@
 #include "real_proxies.h"
 
 #include "net.h"
+#include "real_proxy_config.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,12 +52,7 @@ std::unique_ptr<RealProxy> Tinyproxy::start(std::string *error)
     std::unique_ptr<Tinyproxy> proxy(new Tinyproxy());
     proxy->port_ = free_tcp_port();
     const TempDir &dir = proxy->dir_;
-    // No ConnectPort line: CONNECT is allowed to every port.
-    dir.write("tinyproxy.conf", "Port " + std::to_string(proxy->port_) +
-                                    "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 600\n"
-                                    "MaxClients 100\nLogLevel Error\n"
-                                    "PidFile \"" + dir.file("tinyproxy.pid") + "\"\n"
-                                    "LogFile \"" + dir.file("tinyproxy.log") + "\"\n");
+    dir.write("tinyproxy.conf", realproxy::tinyproxy_config(proxy->port_, dir.path(), 100));
     if (!proxy->launch({program, "-d", "-c", dir.file("tinyproxy.conf")}, error))
         return nullptr;
     return proxy;
@@ -72,21 +68,7 @@ std::unique_ptr<RealProxy> Squid::start(std::string *error)
     std::unique_ptr<Squid> proxy(new Squid());
     proxy->port_ = free_tcp_port();
     const TempDir &dir = proxy->dir_;
-    // Only IP literals and localhost are asked for, so squid never needs a
-    // resolver outside the machine.
-    dir.write("squid.conf", "http_port 127.0.0.1:" + std::to_string(proxy->port_) +
-                                "\nacl to_loopback dst 127.0.0.0/8\n"
-                                "acl CONNECT method CONNECT\n"
-                                "http_access allow localhost to_loopback\n"
-                                "http_access deny all\n"
-                                "dns_nameservers 127.0.0.1\n"
-                                "cache deny all\ncache_mem 8 MB\n"
-                                "pinger_enable off\nshutdown_lifetime 0 seconds\n"
-                                "access_log none\n"
-                                "cache_log " + dir.file("cache.log") + "\n"
-                                "pid_filename " + dir.file("squid.pid") + "\n"
-                                "coredump_dir " + dir.path() + "\n"
-                                "netdb_filename none\n");
+    dir.write("squid.conf", realproxy::squid_config(proxy->port_, dir.path()));
     if (!proxy->launch({program, "-N", "-f", dir.file("squid.conf")}, error))
         return nullptr;
     return proxy;
