@@ -4,6 +4,7 @@
 #include "net.h"
 #include "process.h"
 #include "real_proxies.h"
+#include "relay_checks.h"
 #include "servers.h"
 #include "tool.h"
 
@@ -36,12 +37,6 @@ struct Braidel {
     }
     Fd connect() const { return connect_tcp("127.0.0.1", local_port); }
 };
-
-void expect_echo(int fd, const std::string &text)
-{
-    ASSERT_TRUE(send_all(fd, text));
-    EXPECT_EQ(read_exactly(fd, text.size(), 5s), text);
-}
 
 int local_port_of(const Fd &fd)
 {
@@ -202,38 +197,11 @@ TEST(BraidelSlots, EleventhClientWaitsAndTakesTheLowestFreedSlot)
     EchoServer echo;
     Braidel braidel(echo.port());
     ASSERT_TRUE(braidel.process);
-    ChildProcess &p = *braidel.process;
-
-    std::vector<Fd> clients;
-    for (int i = 0; i < 10; ++i) {
-        clients.push_back(braidel.connect());
-        expect_echo(clients.back().get(), "slot " + std::to_string(i));
-        ASSERT_TRUE(p.wait_for_out("remote -> local (" + std::to_string(i) + ") antes_de_write\n 6 Bytes\n"));
-    }
-    Fd eleventh = braidel.connect();
-    ASSERT_TRUE(send_all(eleventh.get(), "waiting"));
-    const std::string none = "There are no connections available at this time\n";
-    auto first = p.wait_for_out(none);
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(p.wait_for_out(none, 5s, *first + none.size())) << "the message repeats on every pass";
-    EXPECT_TRUE(stays_silent(eleventh.get(), 200ms));
-    expect_echo(clients[4].get(), "the ten go on relaying");
-
-    clients[5].reset();
-    EXPECT_EQ(read_exactly(eleventh.get(), 7, 5s), "waiting");
-    EXPECT_TRUE(p.wait_for_out("remote -> local (5) antes_de_write\n 7 Bytes\n"));
-
-    // With slots 3 and 7 freed, new clients get 3 first, then 7.
-    clients[7].reset();
-    ASSERT_TRUE(p.wait_for_out("local -> remote (7)End of connection\n"));
-    clients[3].reset();
-    ASSERT_TRUE(p.wait_for_out("local -> remote (3)End of connection\n"));
-    for (int slot : {3, 7}) {
-        Fd next = braidel.connect();
-        expect_echo(next.get(), "slot" + std::to_string(slot));
-        EXPECT_TRUE(p.wait_for_out("remote -> local (" + std::to_string(slot) + ") antes_de_write\n 5 Bytes\n"));
-        clients[slot] = std::move(next);
-    }
+    expect_slot_rules(*braidel.process, [&] { return braidel.connect(); },
+                      {[](int slot, int count) {
+                           return "remote -> local (" + std::to_string(slot) + ") antes_de_write\n " + std::to_string(count) + " Bytes\n";
+                       },
+                       [](int slot) { return "local -> remote (" + std::to_string(slot) + ")End of connection\n"; }});
 }
 
 TEST(BraidelFailures, RefusedRemoteConnectEndsThatClientOnly)

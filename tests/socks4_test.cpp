@@ -98,12 +98,12 @@ TEST(Socks4Failures, RefusedAndBrokenTunnelsAreRejected)
         ASSERT_TRUE(send_all(failing.get(), request));
         EXPECT_EQ(read_exactly(failing.get(), 8, 10s), rejected);
         EXPECT_TRUE(wait_for_close(failing.get()));
-        expect_echo(first.get(), "still there");
+        expect_echo(first.get(), "still there", 10s);
     }
     Fd last = server.connect();
     ASSERT_TRUE(send_all(last.get(), request));
     EXPECT_EQ(read_exactly(last.get(), 8, 10s), granted);
-    expect_echo(last.get(), "last");
+    expect_echo(last.get(), "last", 10s);
     EXPECT_EQ(server.quit(), 0);
     EXPECT_EQ(server.process->count_out("connect_host_to_proxy: ERROR\n"), 3u);
     EXPECT_NE(server.out().find("HTTP/1.1 403\n"), std::string::npos);

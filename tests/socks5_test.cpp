@@ -44,7 +44,7 @@ TEST(SocksCommandLine, StartUpLinesAndStandardInputEndsTheServerWithZero)
                 ASSERT_EQ(socks5_connect(client.get(), request), socks5_reply(0));
             else
                 ASSERT_TRUE(send_all(client.get(), request) && read_exactly(client.get(), 8, 5s).size() == 8);
-            expect_echo(client.get(), "ping");
+            expect_echo(client.get(), "ping", 10s);
             if (end_of_file)
                 server.process->close_stdin();
             else
@@ -177,14 +177,14 @@ TEST(Socks5Failures, ABrokenProxyReplyFailsThatSlotOnly)
 
         Fd first = server.connect();
         ASSERT_EQ(socks5_connect(first.get(), to_echo), socks5_reply(0));
-        expect_echo(first.get(), "first");
+        expect_echo(first.get(), "first", 10s);
         Fd second = server.connect();
         EXPECT_EQ(socks5_connect(second.get(), to_echo), socks5_reply(1));
         EXPECT_TRUE(wait_for_close(second.get()));
-        expect_echo(first.get(), "still there");
+        expect_echo(first.get(), "still there", 10s);
         Fd third = server.connect();
         ASSERT_EQ(socks5_connect(third.get(), to_echo), socks5_reply(0));
-        expect_echo(third.get(), "third");
+        expect_echo(third.get(), "third", 10s);
         EXPECT_EQ(server.quit(), 0);
         EXPECT_NE(server.out().find(std::string(c.printed) + "connect_host_to_proxy: ERROR\n"), std::string::npos)
             << server.out();
@@ -218,7 +218,7 @@ TEST(Socks5Failures, UnreachableProxyAndResettingClientFailOneSlot)
     Fd half = server.connect();
     ASSERT_TRUE(send_all(half.get(), bytes({5, 3, 0})));
     half.reset();
-    expect_echo(other.get(), "the other tunnel goes on");
+    expect_echo(other.get(), "the other tunnel goes on", 10s);
     EXPECT_TRUE(server.process->running());
 }
 
@@ -240,10 +240,10 @@ TEST(Socks5Failures, StalledProxyFailsThatSlotAfterTheDeadline)
     EXPECT_EQ(socks5_connect(second.get(), to_echo), socks5_reply(1));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 25s);
     EXPECT_TRUE(wait_for_close(second.get()));
-    expect_echo(first.get(), "after the stall");
+    expect_echo(first.get(), "after the stall", 10s);
     Fd third = server.connect();
     ASSERT_EQ(socks5_connect(third.get(), to_echo), socks5_reply(0));
-    expect_echo(third.get(), "third");
+    expect_echo(third.get(), "third", 10s);
     EXPECT_EQ(server.quit(), 0);
     EXPECT_NE(server.out().find("wait_for_crlf: BUFFER OVERRUN!\nconnect_host_to_proxy: ERROR\n"), std::string::npos);
 }
@@ -271,13 +271,13 @@ TEST(Socks5Slots, EleventhClientWaitsUntilASlotFrees)
     ASSERT_TRUE(first);
     ASSERT_TRUE(p.wait_for_out(none, 5s, *first + none.size()));
     EXPECT_TRUE(stays_silent(eleventh.get(), 200ms));
-    expect_echo(clients[4].get(), "the ten go on relaying");
+    expect_echo(clients[4].get(), "the ten go on relaying", 10s);
 
     clients[7].reset();
     EXPECT_EQ(read_exactly(eleventh.get(), 2, 10s), bytes({5, 0}));
     ASSERT_TRUE(send_all(eleventh.get(), to_echo));
     EXPECT_EQ(read_exactly(eleventh.get(), 10, 10s), socks5_reply(0));
-    expect_echo(eleventh.get(), "eleventh");
+    expect_echo(eleventh.get(), "eleventh", 10s);
     EXPECT_EQ(server.quit(), 0);
 }
 
@@ -311,7 +311,7 @@ TEST(Socks5Slots, EndsOfStreamAndLargeStreams)
     // The slots are free again: a new client is served.
     Fd next = server.connect();
     ASSERT_EQ(socks5_connect(next.get(), socks5_ipv4(127, 0, 0, 1, echo.port())), socks5_reply(0));
-    expect_echo(next.get(), "next");
+    expect_echo(next.get(), "next", 10s);
     EXPECT_EQ(server.quit(), 0);
     EXPECT_EQ(server.process->count_out("End of connection\n"), 1u) << server.out();
     EXPECT_EQ(server.process->err(), "");

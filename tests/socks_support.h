@@ -7,6 +7,7 @@
 #include "net.h"
 #include "process.h"
 #include "real_proxies.h"
+#include "relay_checks.h"
 #include "tool.h"
 
 #include <gtest/gtest.h>
@@ -220,13 +221,6 @@ inline std::string socks5_connect(int fd, const std::string &request)
     if (!send_all(fd, request))
         return "send failed";
     return read_exactly(fd, 10, 40s);
-}
-
-// Sends a line and expects it back through the tunnel.
-inline void expect_echo(int fd, const std::string &text)
-{
-    ASSERT_TRUE(send_all(fd, text));
-    EXPECT_EQ(read_exactly(fd, text.size(), 10s), text);
 }
 
 inline std::string file_content(const std::string &path)

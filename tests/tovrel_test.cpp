@@ -5,6 +5,7 @@
 #include "net.h"
 #include "process.h"
 #include "real_proxies.h"
+#include "relay_checks.h"
 #include "servers.h"
 #include "tool.h"
 
@@ -35,13 +36,6 @@ struct Tovrel {
     }
     Fd connect() const { return connect_tcp("127.0.0.1", local_port); }
 };
-
-// Sends a line and expects it back through the tunnel.
-void expect_echo(int fd, const std::string &text)
-{
-    ASSERT_TRUE(send_all(fd, text));
-    EXPECT_EQ(read_exactly(fd, text.size(), 5s), text);
-}
 
 TEST(TovrelCommandLine, WrongArgumentCountPrintsBannerAndUsage)
 {
@@ -244,38 +238,11 @@ TEST(TovrelSlots, EleventhClientWaitsAndTakesTheLowestFreedSlot)
     FakeProxy proxy;
     Tovrel tovrel(proxy.port(), echo.port());
     ASSERT_TRUE(tovrel.process);
-    ChildProcess &p = *tovrel.process;
-
-    std::vector<Fd> clients;
-    for (int i = 0; i < 10; ++i) {
-        clients.push_back(tovrel.connect());
-        expect_echo(clients.back().get(), "slot " + std::to_string(i));
-        ASSERT_TRUE(p.wait_for_out("proxy -> local (" + std::to_string(i) + ")  6 bytes\n"));
-    }
-    Fd eleventh = tovrel.connect();
-    ASSERT_TRUE(send_all(eleventh.get(), "waiting"));
-    const std::string none = "There are no connections available at this time\n";
-    auto first = p.wait_for_out(none);
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(p.wait_for_out(none, 5s, *first + none.size())) << "the message repeats on every pass";
-    EXPECT_TRUE(stays_silent(eleventh.get(), 200ms));
-    expect_echo(clients[4].get(), "the ten go on relaying");
-
-    clients[5].reset();
-    EXPECT_EQ(read_exactly(eleventh.get(), 7, 5s), "waiting");
-    EXPECT_TRUE(p.wait_for_out("proxy -> local (5)  7 bytes\n"));
-
-    // With slots 3 and 7 freed, new clients get 3 first, then 7.
-    clients[7].reset();
-    ASSERT_TRUE(p.wait_for_out("local -> proxy (7)End of connection\n"));
-    clients[3].reset();
-    ASSERT_TRUE(p.wait_for_out("local -> proxy (3)End of connection\n"));
-    for (int slot : {3, 7}) {
-        Fd next = tovrel.connect();
-        expect_echo(next.get(), "slot" + std::to_string(slot));
-        EXPECT_TRUE(p.wait_for_out("proxy -> local (" + std::to_string(slot) + ")  5 bytes\n"));
-        clients[slot] = std::move(next);
-    }
+    expect_slot_rules(*tovrel.process, [&] { return tovrel.connect(); },
+                      {[](int slot, int count) {
+                           return "proxy -> local (" + std::to_string(slot) + ")  " + std::to_string(count) + " bytes\n";
+                       },
+                       [](int slot) { return "local -> proxy (" + std::to_string(slot) + ")End of connection\n"; }});
 }
 
 // Ten clients at once, each sending and receiving at the same time.
