@@ -85,57 +85,7 @@ TEST(DnsRelayCommandLine, RefusesServerTextThatCouldSplitTheRequest)
 
 // Every test below runs tovrel-dns on port 53 with its DNS server in the
 // test namespace.
-class DnsRelay : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        DNS_REQUIRE_ROOT();
-        lock_ = std::make_unique<MachineLock>(240s);
-        ASSERT_TRUE(lock_->held()) << "another run's DNS relay tests held /tmp/tovrel-dns-tests.lock for 4 minutes";
-        std::string error;
-        network_ = TestNetwork::create(&error);
-        ASSERT_TRUE(network_) << error;
-    }
-
-    // The scripted server behind the fake proxy, whose tunnel step carries
-    // each query's stream to it.
-    void start_scripted(AnswerMaker maker = echo_answer, std::vector<ProxyScript> scripts = {ProxyScript::accept()})
-    {
-        std::string error;
-        server_ = ScriptedDnsServer::start(std::move(maker), &error);
-        ASSERT_TRUE(server_) << error;
-        proxy_ = std::make_unique<FakeProxy>(std::move(scripts));
-        relay_ = start_relay(SCRIPTED_ADDRESS, proxy_->port(), &error);
-        ASSERT_TRUE(relay_) << error;
-    }
-
-    // Real dnsmasq behind real tinyproxy.
-    void start_real_parts()
-    {
-        std::string error;
-        dnsmasq_ = Dnsmasq::start(&error);
-        ASSERT_TRUE(dnsmasq_) << error;
-        tinyproxy_ = start_real_proxy("tinyproxy", &error);
-        ASSERT_TRUE(tinyproxy_) << error;
-        relay_ = start_relay(DNSMASQ_ADDRESS, tinyproxy_->port(), &error);
-        ASSERT_TRUE(relay_) << error;
-    }
-
-    void TearDown() override
-    {
-        if (HasFailure() && relay_)
-            ADD_FAILURE() << "tovrel-dns printed:\n" << relay_->out() << "\nand on standard error:\n" << relay_->err();
-    }
-
-    // Members end in reverse order: the relay first, the lock last.
-    std::unique_ptr<MachineLock> lock_;
-    std::unique_ptr<TestNetwork> network_;
-    std::unique_ptr<Dnsmasq> dnsmasq_;
-    std::unique_ptr<RealProxy> tinyproxy_;
-    std::unique_ptr<ScriptedDnsServer> server_;
-    std::unique_ptr<FakeProxy> proxy_;
-    std::unique_ptr<ChildProcess> relay_;
-};
+class DnsRelay : public RelayFixture {};
 
 TEST_F(DnsRelay, StartUpLinesAndStandardInputEndsTheTool)
 {
