@@ -184,10 +184,7 @@ struct Relay {
     Relay()
     {
         install_sigpipe_handler();
-        int null_fd = open("/dev/null", O_WRONLY);
-        if (null_fd < 0 || dup2(null_fd, 1) < 0)
-            fuzznet::fail("stdout to /dev/null");
-        close(null_fd);
+        fuzznet::send_stdout_to_null();
         dns_server = "fuzz.example";
         proxy_host = "127.0.0.1";
         proxy_port = proxy.port_text();

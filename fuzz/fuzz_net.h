@@ -26,6 +26,16 @@ namespace fuzznet {
     abort();
 }
 
+// The tools print a line for every connection; a harness running thousands
+// a second sends them to /dev/null.
+inline void send_stdout_to_null()
+{
+    int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd < 0 || dup2(null_fd, 1) < 0)
+        fail("stdout to /dev/null");
+    close(null_fd);
+}
+
 // A listening socket on 127.0.0.1 at a port the system picks.
 inline int listen_loopback(sockaddr_in *address)
 {
