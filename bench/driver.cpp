@@ -741,15 +741,6 @@ double time_tcp_query(const Endpoint &endpoint, uint16_t id, std::string *error)
     return micros;
 }
 
-double median_of(std::vector<double> values)
-{
-    if (values.empty())
-        return -1;
-    std::sort(values.begin(), values.end());
-    size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 // Runs in a process of its own, in a new network namespace, so port 53 is
 // free whatever the machine runs: the responder, the fast proxy (sending
 // port 53 to the responder), tovrel-dns, and the queries. Writes one line
@@ -799,9 +790,9 @@ int run_dns_child()
             tcp.push_back(t);
             direct.push_back(d);
         }
-        udp_medians.push_back(median_of(udp));
-        tcp_medians.push_back(median_of(tcp));
-        direct_medians.push_back(median_of(direct));
+        udp_medians.push_back(median(udp));
+        tcp_medians.push_back(median(tcp));
+        direct_medians.push_back(median(direct));
     }
     stop_process(relay);
     stop_process(proxy);

@@ -8,8 +8,6 @@
 
 namespace bench {
 
-namespace {
-
 double median(std::vector<double> values)
 {
     if (values.empty())
@@ -18,6 +16,8 @@ double median(std::vector<double> values)
     size_t mid = values.size() / 2;
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
+
+namespace {
 
 std::string number(double value, int decimals = 0)
 {

@@ -45,6 +45,9 @@ struct Report {
     std::string exchange_note, exchange_tinyproxy_note, strace_note, integrity_note;
 };
 
+// The median of the values, or -1 for none.
+double median(std::vector<double> values);
+
 std::string render_markdown(const Report &report);
 std::string render_chart_data(const Report &report);
 // The gnuplot script that draws latest.dat into latest.png, run from the

@@ -230,15 +230,7 @@ bool model_tcp(const std::string &stream, int mode, std::string *answers, std::v
 // One pass of the relay's loop over what is readable now (or within wait_ms).
 bool run_pass(int wait_ms)
 {
-    int ready;
-    do {
-        read_set = master_set;
-        timeval wait{0, wait_ms * 1000};
-        ready = select(max_fd + 1, &read_set, nullptr, nullptr, &wait);
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0)
-        fuzznet::fail("select");
-    if (ready == 0)
+    if (!fuzznet::wait_for_readable(&read_set, master_set, max_fd, wait_ms))
         return false;
     if (FD_ISSET(listen_fd, &read_set))
         accept_client();

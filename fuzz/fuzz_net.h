@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +35,22 @@ inline void send_stdout_to_null()
     if (null_fd < 0 || dup2(null_fd, 1) < 0)
         fail("stdout to /dev/null");
     close(null_fd);
+}
+
+// The wait of one pass of a tool's loop: working becomes what of master is
+// readable now or within wait_ms. False when nothing is.
+inline bool wait_for_readable(fd_set *working, const fd_set &master, int max_fd, int wait_ms)
+{
+    int ready;
+    do {
+        // libFuzzer's timer signal may interrupt the wait.
+        *working = master;
+        timeval wait{0, wait_ms * 1000};
+        ready = select(max_fd + 1, working, nullptr, nullptr, &wait);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0)
+        fail("select");
+    return ready > 0;
 }
 
 // A listening socket on 127.0.0.1 at a port the system picks.

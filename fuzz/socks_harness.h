@@ -152,16 +152,7 @@ struct Gateway {
 // wait_ms) as the pass's read_set.
 inline bool run_pass(const state_step *steps, int step_count, int wait_ms)
 {
-    int ready;
-    do {
-        // libFuzzer's timer signal may interrupt the wait.
-        read_set = master_set;
-        timeval wait{0, wait_ms * 1000};
-        ready = select(max_fd + 1, &read_set, nullptr, nullptr, &wait);
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0)
-        fuzznet::fail("select");
-    if (ready == 0)
+    if (!fuzznet::wait_for_readable(&read_set, master_set, max_fd, wait_ms))
         return false;
     serve_slots(steps, step_count);
     return true;
