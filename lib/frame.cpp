@@ -125,8 +125,6 @@ ssize_t write_within(int fd, const char *bytes, size_t count, size_t sent, const
 ssize_t write_data(int fd, const void *data, size_t count, void (*before_waiting)())
 {
     const char *bytes = static_cast<const char *>(data);
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
     // Most writes are taken whole by the first call, which never blocks on a
     // socket. A zero-length request still makes one call, as callers expect.
     ssize_t first = send(fd, bytes, count, MSG_DONTWAIT);
@@ -135,11 +133,13 @@ ssize_t write_data(int fd, const void *data, size_t count, void (*before_waiting
     size_t sent = first > 0 ? static_cast<size_t>(first) : 0;
     if (first < 0 && errno != ENOTSOCK && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
         return -1;
-    if (before_waiting) {
-        int saved_errno = errno;
+    int saved_errno = errno;
+    // The send timeout bounds the rest; the first attempt took no time.
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    if (before_waiting)
         before_waiting();
-        errno = saved_errno;
-    }
+    errno = saved_errno;
     // A pipe or a file gets plain blocking writes.
     if (first >= 0 || errno != ENOTSOCK) {
         // A short write is continued: dropping the tail would corrupt the
