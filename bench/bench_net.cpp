@@ -1,5 +1,7 @@
 #include "bench_net.h"
 
+#include "local_ports.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -78,14 +80,7 @@ int listen_tcp(const char *address_text, int port, int *bound_port, int backlog)
     return fd;
 }
 
-int free_port()
-{
-    int port = 0;
-    int fd = listen_tcp("0.0.0.0", 0, &port, 1);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
+int free_port() { return reserve_local_port(); }
 
 bool read_full(int fd, void *into, size_t count)
 {

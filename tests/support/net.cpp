@@ -1,5 +1,7 @@
 #include "net.h"
 
+#include "local_ports.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -35,23 +37,6 @@ short wait_events(int fd, short events, Clock::time_point deadline)
             continue;
         return r > 0 ? p.revents : 0;
     }
-}
-
-// The tools bind all addresses without address reuse, so the port must be
-// free on every address, also of connections lingering in TIME_WAIT: the
-// system checks that when it picks a port for a wildcard bind. Nothing
-// listens or is sent on it here.
-int bound_port(int type)
-{
-    int fd = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 // True when /proc/net/FILE lists a socket on the local port, in state (hex),
@@ -109,8 +94,8 @@ void Fd::reset(int fd)
     fd_ = fd;
 }
 
-int free_tcp_port() { return bound_port(SOCK_STREAM); }
-int free_udp_port() { return bound_port(SOCK_DGRAM); }
+int free_tcp_port() { return reserve_local_port(); }
+int free_udp_port() { return reserve_local_port(); }
 
 bool wait_for_tcp_listen(int port, milliseconds timeout)
 {

@@ -32,7 +32,8 @@ private:
     int fd_ = -1;
 };
 
-// A port that was free on every address a moment ago.
+// A port free on every address, for TCP and UDP, and promised to no other
+// test process for a while (local_ports.h).
 int free_tcp_port();
 int free_udp_port();
 // True once a socket listens on the TCP port (any address), per /proc/net/tcp.
