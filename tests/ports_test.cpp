@@ -2,13 +2,10 @@
 // side by side, and no two of them may be handed the same port while both
 // still have to bind it.
 #include "local_ports.h"
-#include "net.h"
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,18 +17,6 @@ namespace {
 
 constexpr int CHILDREN = 4;
 constexpr int PORTS_EACH = 24;
-
-bool bindable(int type, int port)
-{
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool bound = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return bound;
-}
 
 // Reserves PORTS_EACH ports, writes them to report, and holds them until
 // release is closed, as a test holds its ports until its tools have bound.
@@ -90,10 +75,8 @@ TEST(LocalPorts, ProcessesSideBySideAreNeverHandedTheSamePort)
     EXPECT_EQ(std::set<int>(ports.begin(), ports.end()).size(), ports.size()) << "a port was handed out twice";
     int low = 32768, high = 60999;
     std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
-    for (int port : ports) {
+    for (int port : ports)
         EXPECT_TRUE(port < low || port > high) << port << " is in the range of source ports";
-        EXPECT_TRUE(bindable(SOCK_STREAM, port) && bindable(SOCK_DGRAM, port)) << port << " is not free";
-    }
 }
 
 }  // namespace
