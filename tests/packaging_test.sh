@@ -126,8 +126,10 @@ deb)
     [ "$(field Package)" = tovrel ] || fail "Package is $(field Package)"
     [ "$(field Section)" = net ] || fail "Section is $(field Section)"
     [ -n "$(field Maintainer)" ] || fail "no Maintainer"
-    field Depends | grep -q 'libc6' || fail "Depends lacks libc6 (shlibdeps not run?): $(field Depends)"
-    field Description | grep -q 'CONNECT' || fail "Description does not say what the package is"
+    # Matched on a copy: grep -q stops at the first match, and a writer that
+    # still has lines to write then dies of SIGPIPE, which pipefail reports.
+    grep -q 'libc6' <<< "$(field Depends)" || fail "Depends lacks libc6 (shlibdeps not run?): $(field Depends)"
+    grep -q 'CONNECT' <<< "$(field Description)" || fail "Description does not say what the package is"
     [ "$(field Description | wc -l)" -gt 3 ] || fail "Description has no long text"
     dpkg -c "$deb" | tee "$debdir/contents.txt"
     mkdir -p "$debdir/root"
