@@ -19,12 +19,10 @@
 // unrelayed; the slot closes once the client is gone; no descriptor leaks.
 #include "connect_request_check.h"
 #include "fuzz_net.h"
+#include "peer_thread.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #define main tovrel_dns_main
@@ -57,13 +55,7 @@ std::string prefixed(const std::string &message, size_t claimed)
 // The proxy and the DNS server behind it, one tunnel at a time.
 class ProxyAndServer {
 public:
-    ProxyAndServer()
-    {
-        listener_ = fuzznet::listen_loopback(&address_);
-        port_text_ = std::to_string(ntohs(address_.sin_port));
-        std::thread([this] { serve(); }).detach();
-    }
-    const char *port_text() const { return port_text_.c_str(); }
+    const char *port_text() const { return peer_.port_text(); }
     void begin(int mode)
     {
         std::lock_guard lock(mutex_);
@@ -73,31 +65,16 @@ public:
     // The queries that reached the server, once every tunnel is finished.
     std::vector<std::string> finish()
     {
-        std::unique_lock lock(mutex_);
-        if (!idle_.wait_for(lock, std::chrono::seconds(10), [&] { return accepted_ == finished_; }))
-            fuzznet::fail("a tunnel never ended");
+        peer_.wait_idle("a tunnel never ended");
+        std::lock_guard lock(mutex_);
         return queries_;
     }
 
 private:
-    void serve()
+    int current_mode()
     {
-        for (;;) {
-            int fd = accept(listener_, nullptr, nullptr);
-            if (fd < 0)
-                continue;
-            int mode;
-            {
-                std::lock_guard lock(mutex_);
-                ++accepted_;
-                mode = mode_;
-            }
-            handle(fd, mode);
-            fuzznet::close_with_reset(fd);
-            std::lock_guard lock(mutex_);
-            ++finished_;
-            idle_.notify_all();
-        }
+        std::lock_guard lock(mutex_);
+        return mode_;
     }
 
     // Reads exactly count bytes, or fails the run.
@@ -164,15 +141,10 @@ private:
         }
     }
 
-    int listener_ = -1;
-    sockaddr_in address_{};
-    std::string port_text_;
     std::mutex mutex_;
-    std::condition_variable idle_;
     int mode_ = ECHO;
-    long accepted_ = 0;
-    long finished_ = 0;
     std::vector<std::string> queries_;
+    fuzznet::PeerThread peer_{[this](int fd) { handle(fd, current_mode()); }};
 };
 
 struct Relay {
@@ -276,17 +248,7 @@ void run_udp(Relay &relay, const uint8_t *data, size_t size, int mode)
 
 void run_tcp(Relay &relay, const uint8_t *data, size_t size, int mode)
 {
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    // Spread the clients over the loopback addresses: each one ends its
-    // stream first and leaves a TIME_WAIT behind.
-    static uint32_t inputs_run = 0;
-    ++inputs_run;
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    source.sin_addr.s_addr = htonl(0x7f020000u | ((inputs_run / 254 % 254 + 1) << 8) | (inputs_run % 254 + 1));
-    if (client < 0 || bind(client, reinterpret_cast<sockaddr *>(&source), sizeof source) < 0 ||
-        fuzznet::connect_blocking(client, &relay.tcp_address) < 0)
-        fuzznet::fail("connect to the relay");
+    int client = fuzznet::connect_from_next_loopback_source(&relay.tcp_address, 2, "connect to the relay");
     run_pass(1000);
     if (slot_free[0] != SLOT_IN_USE)
         fuzznet::fail("client not taken into slot 0");

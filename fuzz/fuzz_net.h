@@ -80,6 +80,26 @@ inline int connect_blocking(int fd, const sockaddr_in *address)
     return result;
 }
 
+// A client connected to address from the next of the loopback sources
+// 127.network.1.1 to 127.network.254.254, or the run fails with what. A client
+// that ends its stream first leaves its side of the connection in TIME_WAIT:
+// spread over that many sources, thousands of inputs a second still find a
+// free port.
+inline int connect_from_next_loopback_source(const sockaddr_in *address, uint32_t network, const char *what)
+{
+    static uint32_t inputs_run = 0;
+    ++inputs_run;
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr =
+        htonl(0x7f000000u | (network << 16) | ((inputs_run / 254 % 254 + 1) << 8) | (inputs_run % 254 + 1));
+    if (client < 0 || bind(client, reinterpret_cast<sockaddr *>(&source), sizeof source) < 0 ||
+        connect_blocking(client, address) < 0)
+        fail(what);
+    return client;
+}
+
 inline void close_with_reset(int fd)
 {
     if (fd < 0)

@@ -12,14 +12,12 @@
 
 #include "connect_request_check.h"
 #include "fuzz_net.h"
+#include "peer_thread.h"
 #include "socks_gateway.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace socksfuzz {
 
@@ -44,41 +42,12 @@ inline void send_text(int fd, const std::string &text)
 
 class Proxy {
 public:
-    Proxy()
-    {
-        listener_ = fuzznet::listen_loopback(&address_);
-        port_text_ = std::to_string(ntohs(address_.sin_port));
-        std::thread([this] { serve(); }).detach();
-    }
-    const char *port_text() const { return port_text_.c_str(); }
+    const char *port_text() const { return peer_.port_text(); }
     void set_mode(int mode) { mode_ = mode; }
     // Waits until every connection the proxy accepted is finished.
-    void wait_idle()
-    {
-        std::unique_lock lock(mutex_);
-        if (!idle_.wait_for(lock, std::chrono::seconds(10), [&] { return accepted_ == finished_; }))
-            fuzznet::fail("proxy connection never ended");
-    }
+    void wait_idle() { peer_.wait_idle("proxy connection never ended"); }
 
 private:
-    void serve()
-    {
-        for (;;) {
-            int fd = accept(listener_, nullptr, nullptr);
-            if (fd < 0)
-                continue;
-            {
-                std::lock_guard lock(mutex_);
-                ++accepted_;
-            }
-            handle(fd, mode_.load());
-            fuzznet::close_with_reset(fd);
-            std::lock_guard lock(mutex_);
-            ++finished_;
-            idle_.notify_all();
-        }
-    }
-
     void handle(int fd, int mode)
     {
         std::string request;
@@ -122,14 +91,8 @@ private:
         }
     }
 
-    int listener_ = -1;
-    sockaddr_in address_{};
-    std::string port_text_;
     std::atomic<int> mode_{ACCEPT};
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    long accepted_ = 0;
-    long finished_ = 0;
+    fuzznet::PeerThread peer_{[this](int fd) { handle(fd, mode_.load()); }};
 };
 
 struct Gateway {
@@ -171,18 +134,7 @@ int run_input(const uint8_t *data, size_t size, const state_step *steps, int ste
     FD_ZERO(&master_set);
     max_fd = listen_fd;
     init_connection_slots();
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    // The client ends its stream first, so its side of every connection
-    // stays in TIME_WAIT for a while: spread the clients over the loopback
-    // addresses so that thousands of inputs a second find a free port.
-    static uint32_t inputs_run = 0;
-    ++inputs_run;
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    source.sin_addr.s_addr = htonl(0x7f010000u | ((inputs_run / 254 % 254 + 1) << 8) | (inputs_run % 254 + 1));
-    if (client < 0 || bind(client, reinterpret_cast<sockaddr *>(&source), sizeof source) < 0 ||
-        fuzznet::connect_blocking(client, &gateway->address) < 0)
-        fuzznet::fail("connect to the gateway");
+    int client = fuzznet::connect_from_next_loopback_source(&gateway->address, 1, "connect to the gateway");
     accept_client();
     if (slot_free[0] != SLOT_IN_USE)
         fuzznet::fail("client not taken into slot 0");
