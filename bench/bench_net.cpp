@@ -1,7 +1,5 @@
 #include "bench_net.h"
 
-#include "local_ports.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -79,8 +77,6 @@ int listen_tcp(const char *address_text, int port, int *bound_port, int backlog)
         *bound_port = ntohs(address.sin_port);
     return fd;
 }
-
-int free_port() { return reserve_local_port(); }
 
 bool read_full(int fd, void *into, size_t count)
 {

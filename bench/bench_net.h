@@ -41,9 +41,6 @@ int connect_loopback(int port);
 // A listening TCP socket on address:port (port 0: any). Returns the
 // descriptor, or -1; *bound_port gets the port.
 int listen_tcp(const char *address, int port, int *bound_port, int backlog = 128);
-// A port free on all addresses and promised to no other process of the
-// suite for a while (local_ports.h).
-int free_port();
 // Reads exactly count bytes. Returns false on end of stream or failure.
 bool read_full(int fd, void *into, size_t count);
 // Writes all count bytes. Returns false on failure.

@@ -12,6 +12,7 @@
 //                  [--time-limit SECONDS]
 #include "bench_net.h"
 #include "clients.h"
+#include "local_ports.h"
 #include "processes.h"
 #include "real_proxy_config.h"
 #include "report.h"
@@ -236,7 +237,7 @@ std::string program_in_bench(const std::string &name)
 bool start_fast_proxy(Process *process, int *port, const std::vector<std::string> &extra, std::string *error)
 {
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        *port = free_port();
+        *port = reserve_local_port();
         std::vector<std::string> argv{program_in_bench("bench-fast-proxy"), std::to_string(*port)};
         argv.insert(argv.end(), extra.begin(), extra.end());
         *process = start_process(argv, "", options.work_dir + "/fast-proxy.err", false);
@@ -266,7 +267,7 @@ bool start_tinyproxy(Infrastructure *infra)
     std::string dir = options.work_dir + "/tinyproxy";
     std::filesystem::create_directories(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::all);
-    infra->tinyproxy_port = free_port();
+    infra->tinyproxy_port = reserve_local_port();
     write_file(dir + "/tinyproxy.conf", realproxy::tinyproxy_config(infra->tinyproxy_port, dir, 200));
     infra->tinyproxy = start_process({program, "-d", "-c", dir + "/tinyproxy.conf"}, "", dir + "/stderr", false);
     if (infra->tinyproxy.pid < 0 || !wait_for_listen(infra->tinyproxy_port, 20000)) {
@@ -286,7 +287,7 @@ bool start_squid(Infrastructure *infra)
     std::string dir = options.work_dir + "/squid";
     std::filesystem::create_directories(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::all);
-    infra->squid_port = free_port();
+    infra->squid_port = reserve_local_port();
     write_file(dir + "/squid.conf", realproxy::squid_config(infra->squid_port, dir));
     infra->squid = start_process({program, "-N", "-f", dir + "/squid.conf"}, "", dir + "/stderr", false);
     if (infra->squid.pid < 0 || !wait_for_listen(infra->squid_port, 30000)) {
@@ -366,7 +367,7 @@ void start_scenario(Scenario &s, Infrastructure &infra)
     // A port found free can be taken by someone else before the relay binds
     // it; then the relay ends at once, and another port is tried.
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        int listen_port = free_port();
+        int listen_port = reserve_local_port();
         std::vector<std::string> argv;
         for (const auto &arg : s.argv)
             argv.push_back(expand(arg, listen_port, target, proxy));

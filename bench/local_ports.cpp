@@ -103,8 +103,8 @@ int reserve_local_port()
 {
     std::lock_guard guard(reservations_mutex);
     static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(getpid()));
-    auto [first, last] = candidate_ports();
-    std::uniform_int_distribution<int> pick(first, last);
+    static const std::pair<int, int> range = candidate_ports();
+    std::uniform_int_distribution<int> pick(range.first, range.second);
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
         int port = pick(random);
         int lock = lock_port(port);
