@@ -62,3 +62,8 @@ target_link_libraries(faults_request_test PRIVATE soaksupport)
 
 # Library faults.
 add_tool_test(faults_lib_test SOURCES faults_lib_test.cpp)
+
+# What a slow reader, a zero-window reader and a stalled CONNECT cost the
+# other clients; each case prints its figures ("limits under load: ...").
+add_tool_test(load_limits_test SOURCES load_limits_test.cpp DEPENDS tovrel tovrel-socks5server PROPERTIES TIMEOUT 300)
+target_link_libraries(load_limits_test PRIVATE soaksupport)
