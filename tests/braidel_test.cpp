@@ -136,9 +136,23 @@ TEST(BraidelRelay, PrintsEveryNoteOfAConnectionAsItHappens)
     EXPECT_EQ(p.out(), expected);
     client.reset();
     ASSERT_TRUE(p.wait_for_out("End of connection\n"));
-    EXPECT_EQ(p.out(), expected + "local -> remote (0)End of connection\n");
+    expected += "local -> remote (0)End of connection\n";
+    EXPECT_EQ(p.out(), expected);
 
-    // A remote that closes first, with a connection open at ENTER.
+    // ENTER with a connection open ends the tool at once, printing nothing
+    // more. The echo server sends nothing unasked, so no traffic can come
+    // between the connection's set-up and ENTER.
+    Fd open_one = braidel.connect();
+    std::string set_up = "Connection request from 127.0.0.1, port " + std::to_string(local_port_of(open_one)) +
+                         "\nConnecting to remote host (127.0.0.1:" + echo_port +
+                         ")\nBidirectional connection stablished\n(127.0.0.1:" + echo_port + ") <-> (localhost)\n";
+    ASSERT_TRUE(p.wait_for_out(set_up, 5s, expected.size()));
+    p.write_stdin("\n");
+    EXPECT_EQ(p.wait_exit(), 0);
+    EXPECT_EQ(p.out(), expected + set_up);
+    EXPECT_EQ(p.err(), "");
+
+    // A remote that closes first.
     FixedContentServer fixed("bye");
     Braidel second(fixed.port());
     ASSERT_TRUE(second.process);
@@ -146,13 +160,6 @@ TEST(BraidelRelay, PrintsEveryNoteOfAConnectionAsItHappens)
     EXPECT_EQ(read_until_eof(reader.get(), 5s), "bye");
     ASSERT_TRUE(second.process->wait_for_out("remote -> local (0) antes_de_write\n 3 Bytes\n"
                                              "remote -> local (0) End of connection\n"));
-    Fd open_one = second.connect();
-    ASSERT_TRUE(second.process->wait_for_out("(localhost)\n", 5s, second.process->out_size() - 1));
-    size_t before = second.process->out_size();
-    second.process->write_stdin("\n");
-    EXPECT_EQ(second.process->wait_exit(), 0);
-    EXPECT_EQ(second.process->out_size(), before);
-    EXPECT_EQ(p.err(), "");
 }
 
 // Ten clients at once, each sending and receiving at the same time.
