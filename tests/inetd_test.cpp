@@ -119,8 +119,11 @@ TEST(InetdExchange, NormalRunCarriesNothingButRelayedBytes)
 
 TEST(InetdExchange, ProxyPortIsTheLowSixteenBitsOfItsLeadingDigits)
 {
-    EchoServer echo;
-    FakeProxy proxy;
+    // The proxy opens the tunnel and ends it at once, as a remote that
+    // closes: nothing is connected beyond the loopback proxy.
+    ProxyScript opens_and_ends;
+    opens_and_ends.read_request().send("HTTP/1.0 200 Connection established\r\n\r\n").close();
+    FakeProxy proxy({opens_and_ends});
     ChildOptions at_eof;
     at_eof.stdin_at_eof = true;
     // Descriptor 0 at end of file from the start: the tunnel opens, the end
