@@ -292,7 +292,8 @@ TEST_P(InetdUnderSuperServer, EveryClientGetsItsOwnTunnel)
     EXPECT_GE(echo.connections(), static_cast<size_t>(CLIENTS));
 }
 
-INSTANTIATE_TEST_SUITE_P(Proxies, InetdUnderSuperServer, testing::Values("tinyproxy", "squid"));
+INSTANTIATE_TEST_SUITE_P(Proxies, InetdUnderSuperServer, testing::Values("tinyproxy", "squid"),
+                         [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 // Runs a program to its end and returns its exit status (nullopt on timeout).
 std::optional<int> run(const std::vector<std::string> &argv, std::string *err = nullptr)

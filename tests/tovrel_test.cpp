@@ -267,6 +267,7 @@ TEST_P(TovrelRealProxy, TenClientsAtOnceArriveByteExact)
     relay_ten_streams(proxy->port(), 4 << 20);
 }
 
-INSTANTIATE_TEST_SUITE_P(Proxies, TovrelRealProxy, testing::Values("tinyproxy", "squid"));
+INSTANTIATE_TEST_SUITE_P(Proxies, TovrelRealProxy, testing::Values("tinyproxy", "squid"),
+                         [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 }  // namespace
