@@ -6,7 +6,9 @@
 // client's send timeout or the exchange deadline has passed, and every byte
 // the slow reader asked for must arrive. The waits are printed as figures
 // ("limits under load: ..."); only bounds derived from the tools' own
-// constants are asserted, never a speed.
+// constants are asserted, never a speed. Built twice: the default suite's
+// cases, and the slowest reader (LOAD_LIMITS_LONG, label "soak") for
+// scripts/soak.
 #include "soak_support.h"
 #include "tunnel.h"
 
@@ -213,11 +215,14 @@ void PrintTo(const SlowReader &r, std::ostream *out)
 class LoadLimitsSlowReaders : public testing::TestWithParam<SlowReader> {};
 
 // Once the buffers on the way are full, every chunk the tool writes to a
-// slow reader waits until the kernel has room again, and the loop with it;
-// but each write is done well before the send timeout, so the reader is
-// never dropped and gets every byte.
+// slow reader waits, and the loop with it, until the kernel reports room
+// again or the send timeout passes; by then the reader has made room for
+// the chunk, so it is never dropped and gets every byte.
 TEST_P(LoadLimitsSlowReaders, HoldTheOthersWhileTheirSocketIsFull)
 {
+#ifdef LOAD_LIMITS_LONG
+    SOAK_REQUIRE_SOAK_RUN();
+#endif
     const SlowReader &slow = GetParam();
     TovrelUnderLoad load;
     ASSERT_TRUE(load.started());
@@ -249,14 +254,23 @@ TEST_P(LoadLimitsSlowReaders, HoldTheOthersWhileTheirSocketIsFull)
                std::to_string(millis(took)) + " ms");
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, LoadLimitsSlowReaders,
-                         testing::Values(SlowReader{"64 KiB every 100 ms", 64 << 10, 100ms, 8u << 20},
-                                         SlowReader{"32 KiB every 250 ms", 32 << 10, 250ms, 6u << 20}),
+// A reader slower than the kernel's room reports holds the others for the
+// whole send timeout each time its buffers fill: minutes in all, so that
+// row is scripts/soak's (LOAD_LIMITS_LONG, label "soak").
+#ifdef LOAD_LIMITS_LONG
+const SlowReader SLOW_READERS[] = {{"8 KiB every 250 ms", 8 << 10, 250ms, 4u << 20}};
+#else
+const SlowReader SLOW_READERS[] = {{"64 KiB every 100 ms", 64 << 10, 100ms, 8u << 20},
+                                   {"32 KiB every 250 ms", 32 << 10, 250ms, 6u << 20}};
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Rates, LoadLimitsSlowReaders, testing::ValuesIn(SLOW_READERS),
                          [](const testing::TestParamInfo<SlowReader> &info) {
                              return std::to_string(info.param.read_size >> 10) + "KiBEvery" +
                                     std::to_string(info.param.pause.count()) + "ms";
                          });
 
+#ifndef LOAD_LIMITS_LONG
 // A client that asks for a flood and never reads: once every buffer on the
 // way is full, the tool's write to it waits the whole send timeout, the
 // others with it; then the client is dropped and the others are served.
@@ -319,5 +333,6 @@ TEST(LoadLimits, StalledConnectHoldsTheOthersUntilTheExchangeDeadline)
     report("stalled CONNECT (tovrel-socks5server)", bystander.figures() + "; the stalled client got REP 01 after " +
                                                          std::to_string(millis(answered_after)) + " ms");
 }
+#endif
 
 }  // namespace

@@ -67,3 +67,7 @@ add_tool_test(faults_lib_test SOURCES faults_lib_test.cpp)
 # other clients; each case prints its figures ("limits under load: ...").
 add_tool_test(load_limits_test SOURCES load_limits_test.cpp DEPENDS tovrel tovrel-socks5server PROPERTIES TIMEOUT 300)
 target_link_libraries(load_limits_test PRIVATE soaksupport)
+add_tool_test(load_limits_long_test SOURCES load_limits_test.cpp DEPENDS tovrel
+  PROPERTIES TIMEOUT 600 LABELS soak)
+target_compile_definitions(load_limits_long_test PRIVATE LOAD_LIMITS_LONG)
+target_link_libraries(load_limits_long_test PRIVATE soaksupport)
