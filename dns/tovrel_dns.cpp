@@ -168,6 +168,7 @@ void poll_udp_socket()
 
 int main(int argc, char **argv)
 {
+    open_standard_descriptors();
     install_sigpipe_handler();
     init_locale();
     print_banner("tovrel-dns", TOOL_VERSION);

@@ -50,7 +50,7 @@ int open_tunnel(int slot)
         max_fd = tunnel_fd[slot];
     sockaddr_in address;
     if (resolve_proxy_address(tunnel_proxy_host, tunnel_proxy_port, &address) < 0) {
-        perror("gethostbyname");
+        report_unresolved();
         return TUNNEL_PROXY_UNRESOLVED;
     }
     if (connect_to_proxy(tunnel_fd[slot], &address) < 0) {
@@ -140,6 +140,7 @@ void relay_slot(int slot)
 
 int main(int argc, char **argv)
 {
+    open_standard_descriptors();
     install_sigpipe_handler();
     init_locale();
     print_banner("tovrel", TOOL_VERSION);

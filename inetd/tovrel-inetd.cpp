@@ -6,6 +6,7 @@
 #include "tunnel.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,16 @@ fd_set read_set;
 // Descriptor 0 has reached end of stream and the tunnel's sending side is
 // shut down; only the remote's bytes are still copied.
 bool client_finished = false;
+// Descriptor 1 is a socket under a super-server and a pipe under ssh or a
+// shell. Told once, so that a chunk to a pipe costs one write and no failed
+// socket call before it.
+bool stdout_is_socket = false;
+
+bool is_socket(int fd)
+{
+    struct stat status;
+    return fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
+}
 
 // Opens the tunnel through the proxy. Ends the process with status 1 on every
 // failure, after the failure's message.
@@ -38,8 +49,10 @@ void open_tunnel()
     if (tunnel_fd < 0)
         exit_with_perror("socket");
     sockaddr_in address;
-    if (resolve_proxy_address(tunnel_proxy_host, tunnel_proxy_port, &address) < 0)
-        exit_with_perror("gethostbyname");
+    if (resolve_proxy_address(tunnel_proxy_host, tunnel_proxy_port, &address) < 0) {
+        report_unresolved();
+        exit(1);
+    }
     if (connect_to_proxy(tunnel_fd, &address) < 0) {
         int connect_errno = errno;
         close(tunnel_fd);
@@ -68,7 +81,10 @@ bool relay_chunk(int from, int to)
         exit_with_perror("read");
     if (received == 0)
         return false;
-    if (write_data(to, line_buffer, static_cast<size_t>(received)) < 0)
+    size_t count = static_cast<size_t>(received);
+    ssize_t sent = to == 1 && !stdout_is_socket ? write_blocking(to, line_buffer, count)
+                                                : write_data(to, line_buffer, count);
+    if (sent < 0)
         exit_with_perror("write");
     return true;
 }
@@ -76,6 +92,7 @@ bool relay_chunk(int from, int to)
 
 int main(int argc, char **argv)
 {
+    open_standard_descriptors();
     install_sigpipe_handler();
     init_locale();
     if (argc != 5) {
@@ -88,6 +105,7 @@ int main(int argc, char **argv)
     tunnel_proxy_port = argv[4];
     if (!remote_destination_is_usable("tovrel-inetd", remote_host, remote_port))
         return 1;
+    stdout_is_socket = is_socket(1);
     open_tunnel();
 
     // Each pass copies at most one chunk per direction, the remote's first.

@@ -152,8 +152,14 @@ void serve_slots(const state_step *steps, int step_count)
 
 void run_socks_server(const char *name, int argc, char **argv, const state_step *steps, int step_count)
 {
+    open_standard_descriptors();
     install_sigpipe_handler();
     init_locale();
+    // Standard output is the servers' log: each line is written as it is
+    // complete, so that a journal shows it at once and nothing is lost when
+    // the server is stopped by a signal.
+    if (!isatty(1))
+        setvbuf(stdout, nullptr, _IOLBF, 0);
     print_banner(name, TOOL_VERSION);
     parse_arguments(name, argc, argv);
     listen_fd = bind_tcp_port(atoi(local_port));

@@ -157,12 +157,12 @@ TEST(InetdExchange, ReplyLinesAreNeverForwardedAndEarlyRemoteBytesSurvive)
     }
 }
 
-TEST(InetdExchange, RefusalCopiesTheReplyThenPrintsTheStatusLineAtExit)
+TEST(InetdExchange, RefusalPrintsTheStatusLineThenCopiesTheReply)
 {
     FakeProxy proxy({ProxyScript::refuse("403", "no way\n")});
     ChildProcess p(inetd_argv("127.0.0.1", "22", proxy.port_text()));
     EXPECT_EQ(p.wait_exit(), 1);
-    EXPECT_EQ(p.out(), "Content-Type: text/plain\r\n\r\nno way\nHTTP/1.1 403\n");
+    EXPECT_EQ(p.out(), "HTTP/1.1 403\nContent-Type: text/plain\r\n\r\nno way\n");
     EXPECT_EQ(p.err(), "");
 }
 

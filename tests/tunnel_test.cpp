@@ -257,8 +257,9 @@ TEST_F(ConnectExchange, RefusalCopiesTheRestOfTheReplyToStandardOutput)
 {
     FakeProxy proxy({ProxyScript::refuse("407", "please log in\n")});
     EXPECT_EQ(run(proxy), TUNNEL_REFUSED);
-    // The status message is buffered and the copy is direct, so it comes last here.
-    EXPECT_EQ(output_, "Content-Type: text/plain\r\n\r\nplease log in\nHTTP/1.1 407\n");
+    // Standard output is flushed before the copy, so the status line comes
+    // first wherever it goes.
+    EXPECT_EQ(output_, "HTTP/1.1 407\nContent-Type: text/plain\r\n\r\nplease log in\n");
     EXPECT_GE(proxy_fd[3], 0) << "the open socket is left to the caller";
     EXPECT_FALSE(FD_ISSET(proxy_fd[3], &master_set));
 }
