@@ -59,7 +59,10 @@ int open_tunnel(int slot)
         perror("connect");
         return TUNNEL_PROXY_UNREACHABLE;
     }
-    return run_connect_exchange(tunnel_fd[slot], remote_host, remote_port);
+    int result = run_connect_exchange(tunnel_fd[slot], remote_host, remote_port);
+    if (result == TUNNEL_REFUSED)
+        end_refused_page_line();
+    return result;
 }
 
 // Takes a waiting client into the lowest free slot and opens its tunnel. A

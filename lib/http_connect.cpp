@@ -22,6 +22,8 @@ char connect_request[CONNECT_REQUEST_SIZE];
 namespace {
 // When the running exchange must have ended; set by connect_to_proxy.
 timespec exchange_deadline;
+// The latest refused page copied to descriptor 1 did not end its last line.
+bool refused_page_open_line = false;
 
 long milliseconds_left()
 {
@@ -88,6 +90,7 @@ void copy_refusal_to_stdout(int fd)
     fflush(stdout);
     refused_reply reply;
     begin_refused_reply(&reply);
+    refused_page_open_line = false;
     long long copied = 0;
     while (!refused_reply_complete(reply) && copied < REFUSED_REPLY_LIMIT) {
         if (wait_readable(fd) <= 0)
@@ -102,6 +105,8 @@ void copy_refusal_to_stdout(int fd)
         size_t page = take_refused_reply(&reply, line_buffer, static_cast<size_t>(n));
         write_data(1, line_buffer, page);
         copied += static_cast<long long>(page);
+        if (page > 0)
+            refused_page_open_line = line_buffer[page - 1] != '\n';
     }
 }
 
@@ -220,6 +225,13 @@ int resolve_proxy_address(const char *host, const char *port_text, sockaddr_in *
     return 0;
 }
 
+void end_refused_page_line()
+{
+    if (refused_page_open_line)
+        printf("\n");
+    refused_page_open_line = false;
+}
+
 void report_unresolved()
 {
     // The resolver's reason is in h_errno; errno says nothing about it.
@@ -295,6 +307,8 @@ int connect_host_to_proxy(int slot, const char *host, const char *port)
         return TUNNEL_PROXY_UNREACHABLE;
     }
     int result = run_connect_exchange(proxy_fd[slot], host, port);
+    if (result == TUNNEL_REFUSED)
+        end_refused_page_line();
     if (result != TUNNEL_OPEN)
         return result;
     printf("Bidirectional connection stablished\n");

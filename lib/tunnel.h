@@ -178,6 +178,9 @@ int connect_to_proxy(int fd, const sockaddr_in *address);
 // TUNNEL_REFUSED (rest of the reply copied to fd 1, up to where its headers
 // say it ends and at most REFUSED_REPLY_LIMIT bytes) or TUNNEL_BAD_REPLY.
 int run_connect_exchange(int fd, const char *host, const char *port);
+// In a tool whose standard output is its log: ends the line of a refused
+// page that did not end in a newline, so the next line stands on its own.
+void end_refused_page_line();
 
 // Follows a refused reply after its status line: its header lines, then the
 // body they announce (Content-Length, or chunks up to the last one), or

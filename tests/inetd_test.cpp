@@ -14,12 +14,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 using namespace testsupport;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The most bytes one relay read takes.
+constexpr size_t BUFFER_SIZE_FOR_TEST = 1500;
 
 const std::string USAGE = "Usage: tovrel-inetd remote_host remote_port proxy_host proxy_port\n\n";
 
@@ -260,6 +265,49 @@ TEST(InetdRelay, RemoteEndOfStreamEndsTheToolAfterItsLastByte)
     EXPECT_EQ(received.size(), content.size());
     EXPECT_EQ(checksum(received), checksum(content));
     EXPECT_EQ(inetd.process->wait_exit(), 0);
+}
+
+// On a pipe, as under ssh, a relayed chunk costs the wait, the read and one
+// write: no socket call on descriptor 1 fails before the write.
+TEST(InetdRelay, AChunkToAPipeCostsOneWrite)
+{
+    std::string strace = find_program("strace");
+    ASSERT_FALSE(strace.empty()) << "strace is needed (scripts/test installs it)";
+    std::string content = random_bytes(1 << 20, 9);
+    FixedContentServer server(content);
+    FakeProxy proxy;
+    char trace_path[] = "/tmp/tovrel-inetd-trace-XXXXXX";
+    Fd trace_file(mkstemp(trace_path));
+    ASSERT_TRUE(trace_file.valid());
+    std::vector<std::string> argv = {strace, "-qq", "-s", "0", "-o", trace_path, "-e",
+                                     "trace=read,write,sendto,select,pselect6"};
+    for (const std::string &a : inetd_argv("127.0.0.1", std::to_string(server.port()), proxy.port_text()))
+        argv.push_back(a);
+    ChildProcess p(argv);
+    ASSERT_TRUE(p.wait_for_out(content.substr(content.size() - 64), 30s));
+    ASSERT_EQ(p.wait_exit(30s), 0);
+    EXPECT_EQ(p.out(), content);
+
+    std::ifstream trace_stream(trace_path);
+    std::string trace((std::istreambuf_iterator<char>(trace_stream)), std::istreambuf_iterator<char>());
+    unlink(trace_path);
+    size_t writes = 0, failed_on_stdout = 0, calls = 0;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("write(1,", 0) == 0)
+            ++writes;
+        if ((line.rfind("sendto(1,", 0) == 0 || line.rfind("write(1,", 0) == 0) && line.find("= -1") != std::string::npos)
+            ++failed_on_stdout;
+        ++calls;
+    }
+    std::cout << "1 MiB to a pipe: " << writes << " chunks, " << calls << " calls, " << failed_on_stdout
+              << " failed calls on descriptor 1\n";
+    // The wait, the read and the write of each chunk, and a few for the
+    // exchange and the end.
+    EXPECT_LE(calls, 3 * writes + 40);
+    EXPECT_EQ(failed_on_stdout, 0u);
+    EXPECT_EQ(trace.find("sendto(1,"), std::string::npos);
+    EXPECT_GE(writes, content.size() / BUFFER_SIZE_FOR_TEST);
 }
 
 // openbsd-inetd on a loopback port of its own, starting tovrel-inetd for
