@@ -161,15 +161,16 @@ int main(int argc, char **argv)
 {
     open_standard_descriptors();
     install_sigpipe_handler();
-    print_banner("braidel", TOOL_VERSION);
+    print_banner("braidel", TOOL_VERSION, DIRECT_ATTRIBUTION);
     if (argc != 4)
         exit_with_usage("braidel", USAGE_ARGUMENTS);
     remote_host = argv[1];
     remote_port = argv[2];
-    int local_port = atoi(argv[3]);
+    checked_port("braidel", "remote_port", remote_port);
+    int local_port = checked_port("braidel", "local_port", argv[3]);
     listen_fd = open_tcp_listener(local_port);
     printf("Listening in port %d\n", local_port);
-    printf("Press ENTER to Quit\n");
+    announce_ready();
     init_connection_slots();
     watch_listener(listen_fd);
 

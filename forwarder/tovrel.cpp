@@ -155,10 +155,12 @@ int main(int argc, char **argv)
     tunnel_proxy_port = argv[4];
     if (!remote_destination_is_usable("tovrel", remote_host, remote_port))
         return 1;
-    int local_port = atoi(argv[5]);
+    checked_port("tovrel", "remote_port", remote_port);
+    checked_port("tovrel", "proxy_port", tunnel_proxy_port);
+    int local_port = checked_port("tovrel", "local_port", argv[5]);
     listen_fd = open_tcp_listener(local_port);
     printf("Listening in port %d\n", local_port);
-    printf("Press ENTER to Quit\n");
+    announce_ready();
     init_connection_slots();
     watch_listener(listen_fd);
 

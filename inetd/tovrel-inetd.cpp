@@ -9,9 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <netdb.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace {
 const char *const USAGE_ARGUMENTS = "remote_host remote_port proxy_host proxy_port";
@@ -41,6 +45,24 @@ bool is_socket(int fd)
     return fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
 }
 
+// Under a super-server descriptors 1 and 2 are both the client's connection,
+// where only the remote's bytes and the library's lines belong.
+bool stderr_is_the_connection()
+{
+    struct stat out, err;
+    return fstat(1, &out) == 0 && fstat(2, &err) == 0 && out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+}
+
+// Ends the process with status 1. Under ssh, whose user sees standard error
+// but whose descriptor 1 goes into the ssh protocol, a line there first says
+// why the tunnel to remote_host:remote_port did not open.
+[[noreturn]] void fail_tunnel(const char *cause, const char *detail)
+{
+    if (!stderr_is_the_connection())
+        fprintf(stderr, "tovrel-inetd: %s CONNECT %s:%s: %s\n", cause, remote_host, remote_port, detail);
+    exit(1);
+}
+
 // Opens the tunnel through the proxy. Ends the process with status 1 on every
 // failure, after the failure's message.
 void open_tunnel()
@@ -50,20 +72,29 @@ void open_tunnel()
         exit_with_perror("socket");
     sockaddr_in address;
     if (resolve_proxy_address(tunnel_proxy_host, tunnel_proxy_port, &address) < 0) {
+        int resolver_error = h_errno;
         report_unresolved();
-        exit(1);
+        fail_tunnel("the proxy's name does not resolve for", hstrerror(resolver_error));
     }
     if (connect_to_proxy(tunnel_fd, &address) < 0) {
         int connect_errno = errno;
         close(tunnel_fd);
         printf("\n");
+        fflush(stdout);
         errno = connect_errno;
-        exit_with_perror("connect");
+        perror("connect");
+        fail_tunnel("the proxy cannot be reached for", strerror(connect_errno));
     }
     // A refusal has had its reply copied to descriptor 1 and its status line
     // printed; a malformed reply has had its message printed.
-    if (run_connect_exchange(tunnel_fd, remote_host, remote_port) != TUNNEL_OPEN)
-        exit(1);
+    int result = run_connect_exchange(tunnel_fd, remote_host, remote_port);
+    fflush(stdout);
+    if (result == TUNNEL_REFUSED) {
+        std::string status = std::string("HTTP/1.1 ") + http_return_code;
+        fail_tunnel("the proxy refused", status.c_str());
+    }
+    if (result != TUNNEL_OPEN)
+        fail_tunnel("the proxy's reply is broken or late for", "no valid reply");
     // With a single tunnel a slow peer holds up no one else, so relay writes
     // to the proxy wait as long as the peer needs, as writes to descriptor 1 do.
     set_send_timeout(tunnel_fd, 0);
@@ -105,6 +136,8 @@ int main(int argc, char **argv)
     tunnel_proxy_port = argv[4];
     if (!remote_destination_is_usable("tovrel-inetd", remote_host, remote_port))
         return 1;
+    checked_port("tovrel-inetd", "remote_port", remote_port);
+    checked_port("tovrel-inetd", "proxy_port", tunnel_proxy_port);
     stdout_is_socket = is_socket(1);
     open_tunnel();
 

@@ -65,14 +65,14 @@ void init_locale()
     setlocale(LC_ALL, "");
 }
 
-void print_banner(const char *name, const char *version)
+void print_banner(const char *name, const char *version, const char *attribution)
 {
     printf("\n-----------------------------------\n");
     printf("%s", name);
     print_blanks(BANNER_NAME_WIDTH - static_cast<int>(strlen(name)));
     print_blanks(BANNER_VERSION_WIDTH - static_cast<int>(strlen(version)));
     printf("%s\n\n", version);
-    printf("tunnels through an HTTP proxy\n");
+    printf("%s\n", attribution);
     printf("-----------------------------------\n\n");
 }
 
@@ -343,6 +343,21 @@ void close_watched(int *fd, fd_set *working_set)
     *fd = -1;
 }
 
+int checked_port(const char *tool, const char *name, const char *text)
+{
+    // Digits only: atoi would take "12a" as 12, "abc" as 0 (a port the
+    // system picks) and 99999 as another port than the one printed.
+    long value = 0;
+    const char *c = text;
+    for (; *c >= '0' && *c <= '9' && value <= 65535; ++c)
+        value = value * 10 + (*c - '0');
+    if (c == text || *c != '\0' || value < 1 || value > 65535) {
+        fprintf(stderr, "%s: %s must be a number from 1 to 65535, not '%s'\n", tool, name, text);
+        exit(1);
+    }
+    return static_cast<int>(value);
+}
+
 unsigned short port_from_text(const char *text)
 {
     return static_cast<unsigned short>(atoi(text) & 0xffff);
@@ -404,6 +419,12 @@ int bind_udp_port(int port)
     int fd = bind_any_address(SOCK_DGRAM, port);
     printf("UDP port %d Binded\n", port);
     return fd;
+}
+
+void announce_ready()
+{
+    printf("Press ENTER to Quit\n");
+    fflush(stdout);
 }
 
 void watch_listener(int listen_fd)

@@ -77,7 +77,14 @@ void open_standard_descriptors();
 void sigpipe_handler(int signal_number);
 void install_sigpipe_handler();
 void init_locale();
-void print_banner(const char *name, const char *version);
+// The attribution line of the banner of every tool that reaches out through
+// a proxy, and of braidel, which does not.
+inline constexpr const char *PROXY_ATTRIBUTION = "tunnels through an HTTP proxy";
+inline constexpr const char *DIRECT_ATTRIBUTION = "forwards a TCP port directly";
+void print_banner(const char *name, const char *version, const char *attribution = PROXY_ATTRIBUTION);
+// "Press ENTER to Quit", the last start-up line: the listeners are ready,
+// and the start-up lines are flushed so that a log shows them now.
+void announce_ready();
 // Start-up error policy: perror(call), then exit status 1.
 [[noreturn]] void exit_with_perror(const char *call);
 // Prints "Usage: NAME ARGUMENTS\n\n" and exits with status 1.
@@ -120,6 +127,11 @@ void close_watched(int *fd, fd_set *working_set);
 
 // The low 16 bits of the text's value as by atoi.
 unsigned short port_from_text(const char *text);
+// Start-up check of a port argument: its value when text is a decimal number
+// from 1 to 65535; otherwise ends the process with status 1 after saying on
+// standard error which argument is wrong ("TOOL: NAME must be a number from
+// 1 to 65535, not 'TEXT'").
+int checked_port(const char *tool, const char *name, const char *text);
 // Fills address with INADDR_ANY and the low 16 bits of port.
 void fill_any_address(sockaddr_in *address, int port);
 // Sets the send timeout of a socket; returns setsockopt's result.

@@ -122,7 +122,7 @@ TEST(InetdExchange, NormalRunCarriesNothingButRelayedBytes)
     EXPECT_EQ(proxy.requests().at(0), "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\n");
 }
 
-TEST(InetdExchange, ProxyPortIsTheLowSixteenBitsOfItsLeadingDigits)
+TEST(InetdExchange, ProxyPortIsItsDecimalNumber)
 {
     EchoServer echo;
     FakeProxy proxy;
@@ -130,7 +130,7 @@ TEST(InetdExchange, ProxyPortIsTheLowSixteenBitsOfItsLeadingDigits)
     at_eof.stdin_at_eof = true;
     // Descriptor 0 at end of file from the start: the tunnel opens, the end
     // of stream is passed on, and the remote's close ends the tool with 0.
-    const std::string texts[] = {proxy.port_text(), proxy.port_text() + "x", std::to_string(proxy.port() + 65536)};
+    const std::string texts[] = {proxy.port_text(), "00" + proxy.port_text()};
     size_t expected_requests = 0;
     for (const std::string &text : texts) {
         SCOPED_TRACE(text);
@@ -168,7 +168,26 @@ TEST(InetdExchange, RefusalPrintsTheStatusLineThenCopiesTheReply)
     ChildProcess p(inetd_argv("127.0.0.1", "22", proxy.port_text()));
     EXPECT_EQ(p.wait_exit(), 1);
     EXPECT_EQ(p.out(), "HTTP/1.1 403\nContent-Type: text/plain\r\n\r\nno way\n");
-    EXPECT_EQ(p.err(), "");
+    // Standard error is not the connection here, as under ssh: it says why.
+    EXPECT_EQ(p.err(), "tovrel-inetd: the proxy refused CONNECT 127.0.0.1:22: HTTP/1.1 403\n");
+}
+
+// Under a super-server descriptors 1 and 2 are the client's connection:
+// nothing is added to what the client receives.
+TEST(InetdExchange, FailuresAddNothingWhenStandardErrorIsTheConnection)
+{
+    FakeProxy proxy({ProxyScript::refuse("403", "no way\n")});
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    Fd client(ends[0]), tool_end(ends[1]);
+    ChildOptions options;
+    options.stdin_fd = tool_end.get();
+    options.stdout_fd = tool_end.get();
+    options.stderr_to_stdout = true;
+    ChildProcess p(inetd_argv("127.0.0.1", "22", proxy.port_text()), options);
+    tool_end.reset();
+    EXPECT_EQ(read_until_eof(client.get(), 10s), "HTTP/1.1 403\nContent-Type: text/plain\r\n\r\nno way\n");
+    EXPECT_EQ(p.wait_exit(), 1);
 }
 
 TEST(InetdExchange, BrokenRepliesAndAnUnreachableProxyEndWithStatusOne)
@@ -193,6 +212,7 @@ TEST(InetdExchange, BrokenRepliesAndAnUnreachableProxyEndWithStatusOne)
         ChildProcess p(inetd_argv("127.0.0.1", "22", proxy.port_text()));
         EXPECT_EQ(p.wait_exit(), 1);
         EXPECT_EQ(p.out(), c.printed);
+        EXPECT_EQ(p.err(), "tovrel-inetd: the proxy's reply is broken or late for CONNECT 127.0.0.1:22: no valid reply\n");
     }
 
     // A line of exactly 1500 bytes, CR LF included, is still a line.
@@ -204,14 +224,11 @@ TEST(InetdExchange, BrokenRepliesAndAnUnreachableProxyEndWithStatusOne)
     ChildProcess accepted(inetd_argv("127.0.0.1", "22", accepting.port_text()));
     EXPECT_TRUE(accepted.wait_for_out("tunnel\n"));
 
-    int nothing_there = free_tcp_port();
-    for (const std::string &port : {std::to_string(nothing_there), std::string("no digits")}) {
-        SCOPED_TRACE(port);
-        ChildProcess p(inetd_argv("127.0.0.1", "22", port));
-        EXPECT_EQ(p.wait_exit(), 1);
-        EXPECT_EQ(p.out(), "\n");
-        EXPECT_EQ(p.err(), "connect: Connection refused\n");
-    }
+    ChildProcess p(inetd_argv("127.0.0.1", "22", std::to_string(free_tcp_port())));
+    EXPECT_EQ(p.wait_exit(), 1);
+    EXPECT_EQ(p.out(), "\n");
+    EXPECT_EQ(p.err(), "connect: Connection refused\n"
+                       "tovrel-inetd: the proxy cannot be reached for CONNECT 127.0.0.1:22: Connection refused\n");
 }
 
 TEST(InetdRelay, AnswerAfterTheClientsEndOfStreamIsDelivered)
