@@ -296,8 +296,12 @@ TEST(InetdRelay, AChunkToAPipeCostsOneWrite)
     char trace_path[] = "/tmp/tovrel-inetd-trace-XXXXXX";
     Fd trace_file(mkstemp(trace_path));
     ASSERT_TRUE(trace_file.valid());
-    std::vector<std::string> argv = {strace, "-qq", "-s", "0", "-o", trace_path, "-e",
-                                     "trace=read,write,sendto,select,pselect6"};
+    // LeakSanitizer cannot run under a tracer; the sanitized build's tool
+    // would fail at its exit for that alone.
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::string no_leak_check = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
+    std::vector<std::string> argv = {"/usr/bin/env", no_leak_check, strace, "-qq", "-s", "0", "-o", trace_path,
+                                     "-e", "trace=read,write,sendto,select,pselect6"};
     for (const std::string &a : inetd_argv("127.0.0.1", std::to_string(server.port()), proxy.port_text()))
         argv.push_back(a);
     ChildProcess p(argv);
