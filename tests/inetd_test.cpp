@@ -323,9 +323,9 @@ TEST(InetdRelay, AChunkToAPipeCostsOneWrite)
     }
     std::cout << "1 MiB to a pipe: " << writes << " chunks, " << calls << " calls, " << failed_on_stdout
               << " failed calls on descriptor 1\n";
-    // The wait, the read and the write of each chunk, and a few for the
-    // exchange and the end.
-    EXPECT_LE(calls, 3 * writes + 40);
+    // The wait, the read and the write of each chunk, and some for the start
+    // (more in a sanitized build), the exchange and the end.
+    EXPECT_LE(calls, 3 * writes + 100);
     EXPECT_EQ(failed_on_stdout, 0u);
     EXPECT_EQ(trace.find("sendto(1,"), std::string::npos);
     EXPECT_GE(writes, content.size() / BUFFER_SIZE_FOR_TEST);
