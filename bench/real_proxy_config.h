@@ -1,5 +1,6 @@
-// The configurations the tests and the benchmarks start tinyproxy and squid
-// with: loopback only, every file in dir, CONNECT allowed to every port.
+// The configurations the tests and the benchmarks start tinyproxy, squid and
+// Apache httpd with: loopback only, every file in dir, CONNECT allowed to
+// every port.
 #pragma once
 
 #include <string>
@@ -33,6 +34,31 @@ inline std::string squid_config(int port, const std::string &dir)
            "pid_filename " + dir + "/squid.pid\n"
            "coredump_dir " + dir + "\n"
            "netdb_filename none\n";
+}
+
+// Apache httpd with mod_proxy_connect, in the foreground (apache2
+// -DFOREGROUND -f). user, when not empty, is the account its workers switch
+// to when it is started as root.
+inline std::string apache_config(int port, const std::string &dir, const std::string &user)
+{
+    const std::string modules = "/usr/lib/apache2/modules/";
+    std::string config = "ServerRoot \"" + dir + "\"\n"
+                         "DefaultRuntimeDir \"" + dir + "\"\n"
+                         "PidFile \"" + dir + "/apache2.pid\"\n"
+                         "Mutex file:" + dir + " default\n"
+                         "ErrorLog \"" + dir + "/error.log\"\n"
+                         "LogLevel warn\n"
+                         "Listen 127.0.0.1:" + std::to_string(port) + "\n"
+                         "ServerName 127.0.0.1\n";
+    if (!user.empty())
+        config += "User " + user + "\nGroup " + user + "\n";
+    for (const char *module : {"mpm_event", "authz_core", "authz_host", "proxy", "proxy_connect"})
+        config += std::string("LoadModule ") + module + "_module " + modules + "mod_" + module + ".so\n";
+    return config + "ProxyRequests On\n"
+                    "AllowCONNECT 1-65535\n"
+                    "<Proxy \"*\">\n"
+                    "    Require ip 127.0.0.0/8\n"
+                    "</Proxy>\n";
 }
 
 }  // namespace realproxy
