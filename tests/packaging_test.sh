@@ -61,8 +61,8 @@ $out"
     grep -qxF -- "-----------------------------------" <<< "$out" || fail "$binary printed no banner"
 }
 
-# The examples and the page that start tovrel-inetd name the tool under
-# BINDIR, and no installed text file keeps a placeholder of the build.
+# The examples and the pages name the installed tree (the tools in BINDIR,
+# the helper beside it), and no installed text file keeps a placeholder.
 check_paths() {
     local root=$1 bindir=$2 file
     for file in inetd.conf xinetd-tovrel-inetd ssh_config; do
@@ -71,6 +71,8 @@ check_paths() {
     done
     zcat "$root/share/man/man1/tovrel-inetd.1.gz" | grep -qF "$bindir/tovrel\\-inetd" \
         || fail "tovrel-inetd(1) does not name $bindir/tovrel-inetd"
+    zcat "$root/share/man/man1/tovrel.1.gz" | grep -qF "${bindir%/bin}/libexec/tovrel/with\\-idle\\-stdin" \
+        || fail "tovrel(1) does not name ${bindir%/bin}/libexec/tovrel/with-idle-stdin"
     if grep -rlE '@[A-Z]+@' "$root/share/doc" "$root/lib"; then fail "placeholders left in the files above"; fi
     for file in "$root"/share/man/man1/*.gz; do
         if zcat "$file" | grep -qE '@[A-Z]+@'; then fail "placeholders left in $file"; fi
