@@ -18,13 +18,17 @@ inline std::string tinyproxy_config(int port, const std::string &dir, int max_cl
 }
 
 // Only IP literals and localhost are asked for, so squid never needs a
-// resolver outside the machine.
+// resolver outside the machine. Besides loopback, it lets clients reach the
+// benchmarking range 198.18.0.0/15, where the tests and the demo put the DNS
+// servers of their network namespaces.
 inline std::string squid_config(int port, const std::string &dir)
 {
     return "http_port 127.0.0.1:" + std::to_string(port) +
            "\nacl to_loopback dst 127.0.0.0/8\n"
+           "acl to_test_networks dst 198.18.0.0/15\n"
            "acl CONNECT method CONNECT\n"
            "http_access allow localhost to_loopback\n"
+           "http_access allow localhost to_test_networks\n"
            "http_access deny all\n"
            "dns_nameservers 127.0.0.1\n"
            "cache deny all\ncache_mem 8 MB\n"
