@@ -45,9 +45,10 @@ TEST_P(DemoThroughProxy, EveryStepSucceedsAndTheSummarySaysWhatItShowed)
     size_t summary = out.find("== what the demo showed, through ");
     ASSERT_NE(summary, std::string::npos) << out;
     std::string tail = out.substr(summary);
-    for (const char *step : {"tovrel", "tovrel-socks5server", "tovrel-socks4server", "tovrel-inetd", "braidel"})
-        EXPECT_TRUE(std::regex_search(tail, std::regex("\n" + std::string(step) + " +OK +[a-z0-9]")))
-            << step << " in\n" << tail;
+    for (const char *step : {"tovrel", "tovrel-socks5server", "tovrel-socks4server", "tovrel-inetd", "braidel"}) {
+        std::string line = std::string("\n").append(step).append(" +OK +[a-z0-9]");
+        EXPECT_TRUE(std::regex_search(tail, std::regex(line))) << step << " in\n" << tail;
+    }
     if (root) {
         EXPECT_TRUE(std::regex_search(tail, std::regex("\ntovrel-dns +OK +dig got its answers"))) << tail;
     } else {
