@@ -6,6 +6,7 @@
 #include "real_proxies.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -39,6 +40,11 @@ TEST_P(DemoThroughProxy, EveryStepSucceedsAndTheSummarySaysWhatItShowed)
     // The DNS step may first wait for the DNS relay's tests to free port 53.
     auto status = demo.wait_exit(280s);
     std::string out = demo.out();
+    if (!status) {
+        // SIGTERM lets the script's exit trap stop what it started.
+        kill(demo.pid(), SIGTERM);
+        demo.wait_exit(30s);
+    }
     ASSERT_TRUE(status) << "the demo did not end; so far:\n" << out;
     EXPECT_EQ(*status, 0) << out << "\nstandard error:\n" << demo.err();
 
