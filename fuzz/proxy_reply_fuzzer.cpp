@@ -90,11 +90,11 @@ private:
             if (!next_line(&line, &empty))
                 return bytes_.size();
             size_t digits = 0;
-            while (digits < line.size() && isxdigit(static_cast<unsigned char>(line[digits])))
-                ++digits;
+            unsigned long long size = 0;
+            for (; digits < line.size() && isxdigit(static_cast<unsigned char>(line[digits])); ++digits)
+                size = std::min(size * 16 + std::stoull(line.substr(digits, 1), nullptr, 16), 1ull << 40);
             if (digits == 0)
                 return bytes_.size();
-            unsigned long long size = digits > 8 ? ~0ull : std::stoull(line.substr(0, digits), nullptr, 16);
             if (size == 0)
                 break;
             if (size >= bytes_.size() - at_)
@@ -144,7 +144,10 @@ private:
             ++digits;
         if (digits == 0 || text.find_first_not_of(" \t", digits) != std::string::npos)
             return -1;
-        return digits > 12 ? (1ll << 40) : std::stoll(text.substr(0, digits));
+        long long value = 0;
+        for (size_t i = 0; i < digits; ++i)
+            value = std::min(value * 10 + (text[i] - '0'), 1ll << 40);
+        return value;
     }
 
     const std::string &bytes_;

@@ -367,41 +367,78 @@ std::optional<int> run(const std::vector<std::string> &argv, std::string *err = 
     return status;
 }
 
+// A local sshd with keys of its own, for ssh to log in to through a tunnel.
+struct LocalSshd {
+    TempDir dir;
+    int port = free_tcp_port();
+    std::unique_ptr<ChildProcess> server;
+    std::string ssh = find_program("ssh");
+
+    LocalSshd()
+    {
+        std::string sshd = find_program("sshd");
+        std::string keygen = find_program("ssh-keygen");
+        EXPECT_FALSE(sshd.empty()) << "sshd is not installed (Debian package openssh-server)";
+        EXPECT_FALSE(ssh.empty() || keygen.empty()) << "ssh is not installed (Debian package openssh-client)";
+        if (sshd.empty() || ssh.empty() || keygen.empty())
+            return;
+        EXPECT_EQ(run({keygen, "-q", "-t", "ed25519", "-N", "", "-f", dir.file("host_key")}), 0);
+        EXPECT_EQ(run({keygen, "-q", "-t", "ed25519", "-N", "", "-f", dir.file("user_key")}), 0);
+        EXPECT_EQ(run({"/bin/cp", dir.file("user_key.pub"), dir.file("authorized_keys")}), 0);
+        // The privilege separation directory sshd checks for when run as root.
+        if (getuid() == 0) {
+            EXPECT_EQ(run({"/bin/mkdir", "-p", "/run/sshd"}), 0);
+        }
+        dir.write("sshd_config", "ListenAddress 127.0.0.1\nPort " + std::to_string(port) +
+                                     "\nHostKey " + dir.file("host_key") + "\nPidFile " + dir.file("sshd.pid") +
+                                     "\nAuthorizedKeysFile " + dir.file("authorized_keys") +
+                                     "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                                     "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n");
+        server = std::make_unique<ChildProcess>(std::vector<std::string>{sshd, "-D", "-e", "-f", dir.file("sshd_config")});
+        if (!wait_for_tcp_listen(port, 10000ms)) {
+            ADD_FAILURE() << "sshd did not come up: " << server->err();
+            server.reset();
+        }
+    }
+
+    // ssh through tovrel-inetd and the proxy, running command.
+    std::unique_ptr<ChildProcess> login(const RealProxy &proxy, const std::string &command)
+    {
+        return std::make_unique<ChildProcess>(std::vector<std::string>{
+            ssh, "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+            "BatchMode=yes", "-o", "ConnectTimeout=20", "-i", dir.file("user_key"), "-p", std::to_string(port), "-o",
+            "ProxyCommand=" + tool_path("tovrel-inetd") + " %h %p 127.0.0.1 " + proxy.port_text(),
+            current_user() + "@127.0.0.1", command});
+    }
+};
+
 TEST(InetdAsProxyCommand, OpenSshLogsInThroughTinyproxy)
 {
-    std::string sshd = find_program("sshd");
-    std::string ssh = find_program("ssh");
-    std::string keygen = find_program("ssh-keygen");
-    ASSERT_FALSE(sshd.empty()) << "sshd is not installed (Debian package openssh-server)";
-    ASSERT_FALSE(ssh.empty() || keygen.empty()) << "ssh is not installed (Debian package openssh-client)";
     std::string error;
     auto proxy = start_real_proxy("tinyproxy", &error);
     ASSERT_TRUE(proxy) << error;
+    LocalSshd sshd;
+    ASSERT_TRUE(sshd.server);
+    auto client = sshd.login(*proxy, "echo logged-in-as-$(id -un); printf tunnel-%s ok");
+    EXPECT_EQ(client->wait_exit(30000ms), 0) << client->err();
+    EXPECT_EQ(client->out(), "logged-in-as-" + current_user() + "\ntunnel-ok");
+}
 
-    TempDir dir;
-    ASSERT_EQ(run({keygen, "-q", "-t", "ed25519", "-N", "", "-f", dir.file("host_key")}), 0);
-    ASSERT_EQ(run({keygen, "-q", "-t", "ed25519", "-N", "", "-f", dir.file("user_key")}), 0);
-    ASSERT_EQ(run({"/bin/cp", dir.file("user_key.pub"), dir.file("authorized_keys")}), 0);
-    // The privilege separation directory sshd checks for when run as root.
-    if (getuid() == 0) {
-        ASSERT_EQ(run({"/bin/mkdir", "-p", "/run/sshd"}), 0);
-    }
-    int port = free_tcp_port();
-    dir.write("sshd_config", "ListenAddress 127.0.0.1\nPort " + std::to_string(port) +
-                                 "\nHostKey " + dir.file("host_key") + "\nPidFile " + dir.file("sshd.pid") +
-                                 "\nAuthorizedKeysFile " + dir.file("authorized_keys") +
-                                 "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-                                 "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n");
-    ChildProcess server({sshd, "-D", "-e", "-f", dir.file("sshd_config")});
-    ASSERT_TRUE(wait_for_tcp_listen(port, 10000ms)) << server.err();
-
-    ChildProcess client({ssh, "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
-                         "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "ConnectTimeout=20", "-i",
-                         dir.file("user_key"), "-p", std::to_string(port), "-o",
-                         "ProxyCommand=" + tool_path("tovrel-inetd") + " %h %p 127.0.0.1 " + proxy->port_text(),
-                         current_user() + "@127.0.0.1", "echo logged-in-as-$(id -un); printf tunnel-%s ok"});
-    EXPECT_EQ(client.wait_exit(30000ms), 0) << client.err();
-    EXPECT_EQ(client.out(), "logged-in-as-" + current_user() + "\ntunnel-ok");
+// A proxy that allows CONNECT to port 443 only refuses the ssh port: ssh's
+// user reads why on standard error, not only that the connection closed.
+TEST(InetdAsProxyCommand, RefusalByTinyproxyIsExplainedToTheSshUser)
+{
+    std::string error;
+    auto proxy = Tinyproxy::start(&error, "ConnectPort 443\n");
+    ASSERT_TRUE(proxy) << error;
+    LocalSshd sshd;
+    ASSERT_TRUE(sshd.server);
+    auto client = sshd.login(*proxy, "true");
+    EXPECT_EQ(client->wait_exit(30000ms), 255);
+    EXPECT_NE(client->err().find("tovrel-inetd: the proxy refused CONNECT 127.0.0.1:" + std::to_string(sshd.port) +
+                                 ": HTTP/1.1 403\n"),
+              std::string::npos)
+        << client->err();
 }
 
 }  // namespace
