@@ -1,7 +1,8 @@
 // tovrel-inetd as a process: what reaches descriptor 1 on every path, the
 // exit statuses, the exchange through the fake proxy, the half-close, and the
-// real uses: under openbsd-inetd through tinyproxy and squid, and as the
-// ProxyCommand of OpenSSH logging in to a local sshd through tinyproxy.
+// real uses: under openbsd-inetd through tinyproxy, squid and Apache httpd,
+// and as the ProxyCommand of OpenSSH logging in to a local sshd through
+// tinyproxy.
 #include "fake_proxy.h"
 #include "net.h"
 #include "process.h"
@@ -94,7 +95,7 @@ TEST(InetdCommandLine, RefusesDestinationsThatCouldSplitOrOverflowTheRequest)
     }
     EXPECT_EQ(proxy.connections(), 0u);
 
-    // 233 characters together still fit: the request is 255 bytes.
+    // 233 characters together still fit: the request is 497 bytes.
     std::string host(230, 'h');
     ChildOptions at_eof;
     at_eof.stdin_at_eof = true;
@@ -103,7 +104,7 @@ TEST(InetdCommandLine, RefusesDestinationsThatCouldSplitOrOverflowTheRequest)
     ChildProcess p(inetd_argv(host, "443", refusing.port_text()), at_eof);
     EXPECT_EQ(p.wait_exit(), 1);
     ASSERT_TRUE(refusing.wait_for_requests(1));
-    EXPECT_EQ(refusing.requests().at(0), "CONNECT " + host + ":443 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(refusing.requests().at(0), connect_request_for(host + ":443"));
 }
 
 TEST(InetdExchange, NormalRunCarriesNothingButRelayedBytes)
@@ -119,7 +120,7 @@ TEST(InetdExchange, NormalRunCarriesNothingButRelayedBytes)
     EXPECT_EQ(p.wait_exit(), 0);
     EXPECT_EQ(p.out(), "hello\nsecond line\n");
     EXPECT_EQ(p.err(), "");
-    EXPECT_EQ(proxy.requests().at(0), "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(proxy.requests().at(0), connect_request_for("127.0.0.1:" + std::to_string(echo.port())));
 }
 
 TEST(InetdExchange, ProxyPortIsItsDecimalNumber)
@@ -139,8 +140,8 @@ TEST(InetdExchange, ProxyPortIsItsDecimalNumber)
         ASSERT_TRUE(proxy.wait_for_requests(++expected_requests));
         EXPECT_EQ(p.out(), "");
     }
-    // The exact request of 33 bytes.
-    EXPECT_EQ(proxy.requests().at(0), "CONNECT 10.0.0.5:443 HTTP/1.1\r\n\r\n");
+    // The exact request of 53 bytes.
+    EXPECT_EQ(proxy.requests().at(0), connect_request_for("10.0.0.5:443"));
 }
 
 TEST(InetdExchange, ReplyLinesAreNeverForwardedAndEarlyRemoteBytesSurvive)
@@ -358,7 +359,7 @@ TEST_P(InetdUnderSuperServer, EveryClientGetsItsOwnTunnel)
     EXPECT_GE(echo.connections(), static_cast<size_t>(CLIENTS));
 }
 
-INSTANTIATE_TEST_SUITE_P(Proxies, InetdUnderSuperServer, testing::Values("tinyproxy", "squid"));
+INSTANTIATE_TEST_SUITE_P(Proxies, InetdUnderSuperServer, testing::Values("tinyproxy", "squid", "apache"));
 
 // Runs a program to its end and returns its exit status (nullopt on timeout).
 std::optional<int> run(const std::vector<std::string> &argv, std::string *err = nullptr)
