@@ -63,6 +63,10 @@ target_link_libraries(faults_request_test PRIVATE soaksupport)
 # Library faults.
 add_tool_test(faults_lib_test SOURCES faults_lib_test.cpp)
 
+# Hostile or careless peers against every listening tool.
+add_tool_test(hostile_test SOURCES hostile_test.cpp DEPENDS ${RELAYING_TOOLS} PROPERTIES TIMEOUT 120)
+target_link_libraries(hostile_test PRIVATE soaksupport)
+
 # What a slow reader, a zero-window reader and a stalled CONNECT cost the
 # other clients; each case prints its figures ("limits under load: ...").
 add_tool_test(load_limits_test SOURCES load_limits_test.cpp DEPENDS tovrel tovrel-socks5server PROPERTIES TIMEOUT 300)
