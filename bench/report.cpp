@@ -286,6 +286,57 @@ std::vector<Target> evaluate_targets(const Report &report)
     parallel_vs("socks4-fast", "tovrel-socks4server", "floor-fast");
     parallel_vs("inetd-fast", "tovrel-inetd", "floor-fast");
     parallel_vs("braidel", "braidel", "floor-print", "floor-3-flushes");
+
+    // A pool of one instance per two cores behind haproxy, against
+    // microsocks (a thread per client) and against its own instances. Beside
+    // each verdict, haproxy alone (straight to the target): what a pool
+    // could reach at most.
+    auto pool_targets = [&](const char *key, const char *name, const char *instance_key) {
+        const ScenarioResult *pool = find(report, key), *peer = find(report, "microsocks");
+        const ScenarioResult *one = find(report, instance_key), *alone = find(report, "haproxy");
+        int size = 0;
+        for (const auto &s : report.scenarios)
+            if (s.key == key)
+                size = s.instances;
+        std::string pool_name = code(name) + " × " + std::to_string(size) + " behind haproxy";
+        std::string short_name = std::string(name) + " pool";
+        std::string wide = std::to_string(report.wide_streams);
+        auto beside = [&](const std::vector<double> &of_alone, const std::vector<double> &of_peer) {
+            double r = alone && peer ? ratio(of_alone, of_peer) : -1;
+            return r < 0 ? std::string() : " (haproxy alone: " + number(r, 2) + "×)";
+        };
+
+        double measured = pool && peer ? ratio(pool->wide, peer->wide) : -1;
+        Target target = ratio_target(report, short_name + " " + wide + " vs microsocks",
+                                     pool_name + ": " + wide + " streams ≥ microsocks' " + wide + " streams", key,
+                                     "microsocks", measured, 1.0);
+        if (measured >= 0)
+            target.measured += beside(alone->wide, peer->wide);
+        targets.push_back(target);
+
+        // Per instance: the pool's total over the instances' count, against
+        // one instance's ten streams.
+        measured = pool && one && size > 0 ? ratio(pool->wide, one->parallel) / size : -1;
+        target = ratio_target(report, short_name + " scaling",
+                              pool_name + ": " + wide + " streams ≥ 0.7 × " + std::to_string(size) +
+                                  " × one instance's ten streams",
+                              key, instance_key, measured, 0.7);
+        if (measured >= 0 && alone != nullptr)
+            target.measured += " (" + std::to_string(size) + " × one instance: " +
+                               number(median(one->parallel) * size) + " MB/s; haproxy alone: " +
+                               number(median(alone->wide)) + " MB/s)";
+        targets.push_back(target);
+
+        measured = pool && peer ? ratio(pool->wide_burst, peer->wide_burst) : -1;
+        target = ratio_target(report, short_name + " burst vs microsocks",
+                              pool_name + ": " + wide + " set-ups at once ≤ 3× microsocks' time", key, "microsocks",
+                              measured, 3.0, true);
+        if (measured >= 0)
+            target.measured += beside(alone->wide_burst, peer->wide_burst);
+        targets.push_back(target);
+    };
+    pool_targets("socks5-pool-n", "tovrel-socks5server", "socks5-fast");
+    pool_targets("tovrel-pool-n", "tovrel", "tovrel-fast");
     return targets;
 }
 
@@ -348,15 +399,17 @@ std::string render_markdown(const Report &report)
     std::ostringstream out;
     out << (report.smoke ? "Smoke run" : "Benchmark run") << " on " << report.machine << ": " << report.rounds
         << " interleaved round(s); single stream " << size_text(report.single_bytes) << " each way; "
-        << report.streams << " streams of " << size_text(report.parallel_bytes) << " (half each way); "
+        << report.streams << " and " << report.wide_streams << " streams of " << size_text(report.parallel_bytes)
+        << " each (half each way); "
         << report.setups << " set-ups per round; system calls over " << report.strace_chunks
         << " chunks. Figures are medians over the rounds, (min–max) beside them; ratios are medians of "
            "the rounds' own ratios.\n\n";
 
     out << "| Relay | Up MB/s | Down MB/s | × floor up / down | " << report.streams
         << " streams MB/s | Set-up µs | " << report.streams
+        << " at once ms | " << report.wide_streams << " streams MB/s | " << report.wide_streams
         << " at once ms | Calls/chunk up / down | Calls/set-up |\n"
-        << "|---|---|---|---|---|---|---|---|---|\n";
+        << "|---|---|---|---|---|---|---|---|---|---|---|\n";
     std::vector<std::string> failures;
     for (const auto &s : report.scenarios) {
         out << "| " << s.label << " | ";
@@ -365,7 +418,7 @@ std::string render_markdown(const Report &report)
             if (s.status != "missing")
                 failures.push_back(s.label + ": " + s.status.substr(8));
             if (s.up.empty()) {
-                out << shown << " | | | | | | | |\n";
+                out << shown << " | | | | | | | | | |\n";
                 continue;
             }
         }
@@ -376,7 +429,8 @@ std::string render_markdown(const Report &report)
         } else {
             out << "–";
         }
-        out << " | " << spread(s.parallel) << " | " << spread(s.setup) << " | " << spread(s.burst, 1) << " | ";
+        out << " | " << spread(s.parallel) << " | " << spread(s.setup) << " | " << spread(s.burst, 1) << " | "
+            << spread(s.wide) << " | " << spread(s.wide_burst, 1) << " | ";
         if (s.syscalls_up >= 0)
             out << number(s.syscalls_up, 2) << " / " << number(s.syscalls_down, 2) << " | "
                 << number(s.syscalls_setup, 1);
@@ -446,16 +500,20 @@ std::string render_chart_data(const Report &report)
     for (const auto &t : evaluate_targets(report))
         if (t.verdict != Verdict::Unknown)
             out << quoted(t.name) << " " << number(t.margin, 3) << "\n";
+    out << "\n\n# " << report.wide_streams << " streams at once: label total MB/s\n";
+    for (const auto &s : report.scenarios)
+        if (s.status == "ok" && !s.wide.empty())
+            out << quoted(s.key) << " " << number(median(s.wide)) << "\n";
     return out.str();
 }
 
-std::string render_chart_script(const Report &)
+std::string render_chart_script(const Report &report)
 {
     // Run from the results folder: gnuplot latest.gnuplot
     std::ostringstream out;
-    out << "set terminal pngcairo size 1400,1150 font 'Sans,10'\n"
+    out << "set terminal pngcairo size 1400,1650 font 'Sans,10'\n"
         << "set output 'latest.png'\n"
-        << "set multiplot layout 2,1\n"
+        << "set multiplot layout 3,1\n"
         << "set style data histograms\nset style histogram clustered gap 1\n"
         << "set style fill solid 0.8 border -1\nset boxwidth 0.9\nset grid ytics\n"
         << "set xtics rotate by -35 left noenhanced\nset key top left\nset rmargin 12\n"
@@ -465,6 +523,10 @@ std::string render_chart_script(const Report &)
         << "plot 'latest.dat' index 0 using 2:xtic(1) title 'up', '' index 0 using 3 title 'down'\n"
         << "set title 'Targets: measured over required (1 or more = met)'\n"
         << "plot 'latest.dat' index 1 using 2:xtic(1) title 'margin' lc rgb '#2a7f62'\n"
+        << "set title '" << report.wide_streams
+        << " streams at once: total MB/s (pools behind haproxy beside the peers)'\n"
+        << "unset arrow 1\nset yrange [*:*]\nset ytics autofreq\n"
+        << "plot 'latest.dat' index 2 using 2:xtic(1) title 'MB/s' lc rgb '#3b6ea5'\n"
         << "unset multiplot\n";
     return out.str();
 }
