@@ -552,7 +552,96 @@ std::vector<Scenario *> measuring_order(std::vector<Scenario> &scenarios)
     return order;
 }
 
-void run_round(std::vector<Scenario> &scenarios, int round)
+// CPU seconds a process has used, its reaped children included (socat
+// forks per connection), from /proc/PID/stat; 0 when it is gone.
+double cpu_seconds(pid_t pid)
+{
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(end + 2));
+    std::vector<std::string> values;
+    for (std::string field; fields >> field;)
+        values.push_back(field);
+    // After the name: state is field 3; utime, stime, cutime, cstime are 14 to 17.
+    if (values.size() < 15)
+        return 0;
+    double ticks = 0;
+    for (size_t i = 11; i <= 14; ++i)
+        ticks += atof(values[i].c_str());
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds the whole machine has spent busy (not idle, not waiting for
+// I/O), over all cores, from /proc/stat.
+double machine_busy_seconds()
+{
+    std::istringstream line(read_text("/proc/stat"));
+    std::string cpu;
+    line >> cpu;
+    double busy = 0;
+    for (int i = 0; i < 8; ++i) {
+        double ticks = 0;
+        line >> ticks;
+        if (i != 3 && i != 4)
+            busy += ticks;
+    }
+    return busy / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Who kept how many cores busy between begin and end: the relay (a pool's
+// instances together), haproxy in front of a pool, the fast proxy, this
+// driver (the clients and the target), and the whole machine.
+class CoreCount {
+public:
+    CoreCount(const Scenario &s, pid_t fast_proxy)
+    {
+        std::vector<pid_t> relay;
+        for (const Process &instance : s.instances)
+            relay.push_back(instance.pid);
+        if (s.pool > 0)
+            parts_.push_back({"haproxy", {s.process.pid}});
+        else if (s.process.pid > 0)
+            relay.push_back(s.process.pid);
+        if (!relay.empty())
+            parts_.push_back({"relay", relay});
+        if (s.via == Via::Fast)
+            parts_.push_back({"proxy", {fast_proxy}});
+        parts_.push_back({"clients and target", {getpid()}});
+    }
+    // For measure_parallel: samples as the timed part starts and ends.
+    void mark(bool started)
+    {
+        if (started) {
+            before_ = sample();
+            began_ = now_seconds();
+            return;
+        }
+        double wall = now_seconds() - began_;
+        for (const auto &[name, value] : sample())
+            cores_[name] = (value - before_[name]) / wall;
+    }
+    // Cores by part; empty when the measurement did not run to its end.
+    const std::map<std::string, double> &cores() const { return cores_; }
+
+private:
+    std::map<std::string, double> sample() const
+    {
+        std::map<std::string, double> seconds;
+        for (const auto &[name, pids] : parts_)
+            for (pid_t pid : pids)
+                seconds[name] += cpu_seconds(pid);
+        seconds["machine"] = machine_busy_seconds();
+        return seconds;
+    }
+
+    std::vector<std::pair<std::string, std::vector<pid_t>>> parts_;
+    std::map<std::string, double> before_, cores_;
+    double began_ = 0;
+};
+
+void run_round(std::vector<Scenario> &scenarios, int round, pid_t fast_proxy)
 {
     std::vector<Scenario *> order = measuring_order(scenarios);
     size_t count = order.size();
@@ -590,7 +679,11 @@ void run_round(std::vector<Scenario> &scenarios, int round)
             r.down.push_back(down);
         }
         if (s.figures & PARALLEL) {
-            double total = measure_parallel(s.endpoint, options.streams, options.parallel_bytes, &error);
+            CoreCount count(s, fast_proxy);
+            double total = measure_parallel(s.endpoint, options.streams, options.parallel_bytes, &error,
+                                            [&](bool started) { count.mark(started); });
+            if (auto relay = count.cores().find("relay"); relay != count.cores().end())
+                r.parallel_relay_cores.push_back(relay->second);
             if (total < 0) {
                 record_failure(s, "ten streams", error);
                 continue;
@@ -612,7 +705,11 @@ void run_round(std::vector<Scenario> &scenarios, int round)
             r.burst.push_back(millis);
         }
         if (s.figures & WIDE) {
-            double total = measure_parallel(s.endpoint, options.wide_streams, options.parallel_bytes, &error);
+            CoreCount count(s, fast_proxy);
+            double total = measure_parallel(s.endpoint, options.wide_streams, options.parallel_bytes, &error,
+                                            [&](bool started) { count.mark(started); });
+            for (const auto &[name, value] : count.cores())
+                r.wide_cores[name].push_back(value);
             if (total < 0) {
                 record_failure(s, "forty streams", error);
                 continue;
@@ -1125,7 +1222,7 @@ int main(int argc, char **argv)
     for (int round = 0; round < options.rounds; ++round) {
         printf("round %d of %d\n", round + 1, options.rounds);
         fflush(stdout);
-        run_round(scenarios, round);
+        run_round(scenarios, round, infra.fast_proxy.pid);
     }
 
     std::string strace = find_on_path("strace");

@@ -321,10 +321,20 @@ std::vector<Target> evaluate_targets(const Report &report)
                               pool_name + ": " + wide + " streams ≥ 0.7 × " + std::to_string(size) +
                                   " × one instance's ten streams",
                               key, instance_key, measured, 0.7);
-        if (measured >= 0 && alone != nullptr)
+        if (measured >= 0 && alone != nullptr) {
             target.measured += " (" + std::to_string(size) + " × one instance: " +
                                number(median(one->parallel) * size) + " MB/s; haproxy alone: " +
-                               number(median(alone->wide)) + " MB/s)";
+                               number(median(alone->wide)) + " MB/s";
+            // What the instances got of the machine: a pool scales with the
+            // cores its instances get, which a busy machine may not give.
+            auto got = pool->wide_cores.find("relay");
+            if (got != pool->wide_cores.end() && !one->parallel_relay_cores.empty())
+                target.measured += "; the instances had " + number(median(got->second), 1) +
+                                   " cores, one instance alone " + number(median(one->parallel_relay_cores), 1) +
+                                   "; MB/s per instance core: " + number(ratio(pool->wide, got->second)) +
+                                   " against " + number(ratio(one->parallel, one->parallel_relay_cores));
+            target.measured += ")";
+        }
         targets.push_back(target);
 
         measured = pool && peer ? ratio(pool->wide_burst, peer->wide_burst) : -1;
@@ -358,6 +368,34 @@ std::string noise_text(const Report &report)
         text += ", ten streams " + number(parallel, 3) + "×";
     return text + "). Two relays of the same speed differ this much in this run; taking the worse of two "
                   "directions, as the single-stream targets do, leans such a ratio below 1.\n\n";
+}
+
+// Where the cores went while forty streams ran: what limits a relay that
+// spreads over cores is the cores it can get.
+std::string cores_text(const Report &report)
+{
+    const char *parts[] = {"relay", "haproxy", "proxy", "clients and target", "machine"};
+    std::string rows;
+    for (const auto &s : report.scenarios) {
+        if (s.status != "ok" || s.wide_cores.empty())
+            continue;
+        rows += "| " + s.label + " | " + spread(s.parallel) + " | " + spread(s.parallel_relay_cores, 1) + " | " +
+                spread(s.wide) + " |";
+        for (const char *part : parts) {
+            auto found = s.wide_cores.find(part);
+            rows += " " + (found == s.wide_cores.end() ? std::string("–") : spread(found->second, 1)) + " |";
+        }
+        rows += "\n";
+    }
+    if (rows.empty())
+        return "";
+    return "Cores kept busy during the " + std::to_string(report.wide_streams) + " streams, and by the relay during the " +
+           std::to_string(report.streams) + " streams (CPU seconds over the measurement's seconds; \"relay\" is a pool's instances together, "
+           "\"clients and target\" the benchmark itself, \"machine\" every process on the " + report.machine +
+           " machine, other users' included):\n\n| Relay | " + std::to_string(report.streams) +
+           " streams MB/s | its relay's cores | " + std::to_string(report.wide_streams) +
+           " streams MB/s | relay | haproxy | proxy | clients and target | machine |\n"
+           "|---|---|---|---|---|---|---|---|---|\n" + rows + "\n";
 }
 
 std::string calls_text(const std::map<std::string, double> &calls)
@@ -461,6 +499,7 @@ std::string render_markdown(const Report &report)
         out << "| " << t.text << " | " << t.measured << " | " << verdict_text(t.verdict) << " |\n";
     out << "\n";
     out << noise_text(report);
+    out << cores_text(report);
 
     bool any_calls = false;
     for (const auto &s : report.scenarios)

@@ -18,6 +18,10 @@ struct ScenarioResult {
     std::vector<double> burst;                       // milliseconds for ten at once
     std::vector<double> wide, wide_burst;            // MB/s of forty streams, milliseconds for forty at once
     int instances = 0;                               // of a pool behind haproxy; 0 for none
+    // Cores kept busy during the forty streams, by part ("relay", "haproxy",
+    // "proxy", "clients and target", "machine"), one value per round.
+    std::map<std::string, std::vector<double>> wide_cores;
+    std::vector<double> parallel_relay_cores;  // the relay's cores during the ten streams
     // System calls per 1500-byte chunk each way and per set-up; -1 when not
     // counted.
     double syscalls_up = -1, syscalls_down = -1, syscalls_setup = -1;
