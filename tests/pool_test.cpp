@@ -133,18 +133,8 @@ TEST(PoolSocks5, FortyCurlDownloadsThroughTinyproxyArriveByteExact)
     Pool pool(SOCKS5_SERVER, {"127.0.0.1", proxy->port_text()}, 4);
     ASSERT_EQ(pool.error(), "");
 
-    TempDir dir;
-    std::vector<std::unique_ptr<CurlFetch>> fetches;
-    for (int i = 0; i < 40; ++i)
-        fetches.push_back(std::make_unique<CurlFetch>("--socks5-hostname", pool.address(),
-                                                      "http://localhost:" + std::to_string(http.port()) + "/file",
-                                                      dir.file("body" + std::to_string(i))));
-    for (auto &f : fetches) {
-        EXPECT_EQ(f->wait(), 0) << f->process->err();
-        std::string got = file_content(f->output);
-        EXPECT_EQ(got.size(), body.size());
-        EXPECT_EQ(checksum(got), checksum(body));
-    }
+    expect_curl_fetches("--socks5-hostname", pool.address(),
+                        "http://localhost:" + std::to_string(http.port()) + "/file", 40, body);
     expect_shared_without_running_out(pool.quit_all(), 40);
 }
 

@@ -352,18 +352,8 @@ TEST_P(SocksCurl, SeveralFetchesAtOnceArriveByteExact)
     std::string option = c.option;
     SocksServer server(option.find("socks5") != std::string::npos ? SOCKS5_SERVER : SOCKS4_SERVER, proxy->port());
     ASSERT_TRUE(server.process);
-    TempDir dir;
-    std::vector<std::unique_ptr<CurlFetch>> fetches;
-    for (int i = 0; i < 4; ++i)
-        fetches.push_back(std::make_unique<CurlFetch>(
-            option, server.address(), "http://" + std::string(c.host) + ":" + std::to_string(http.port()) + "/file",
-            dir.file("body" + std::to_string(i))));
-    for (auto &f : fetches) {
-        EXPECT_EQ(f->wait(), 0) << f->process->err();
-        std::string got = file_content(f->output);
-        EXPECT_EQ(got.size(), body.size());
-        EXPECT_EQ(checksum(got), checksum(body));
-    }
+    expect_curl_fetches(option, server.address(),
+                        "http://" + std::string(c.host) + ":" + std::to_string(http.port()) + "/file", 4, body);
     EXPECT_EQ(server.quit(), 0);
     EXPECT_EQ(server.process->count_out("Bidirectional connection stablished\n"), 4u);
 }
