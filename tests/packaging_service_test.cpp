@@ -246,6 +246,10 @@ std::vector<std::string> pool_instance_command(const std::map<std::string, std::
 
 TEST(PackagingPoolUnit, InstancesNamedByTheirPortServeBehindHaproxy)
 {
+    // stdbuf preloads its library, ahead of the runtime of a sanitized build;
+    // that order is harmless here, so the runtime is told not to refuse it.
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
     EXPECT_EQ(unit_setting("tovrel-pool@.service", "EnvironmentFile"), "/etc/tovrel/pool.conf");
     EXPECT_EQ(unit_setting("tovrel-pool@.service", "PartOf"), "tovrel-pool.target");
     EXPECT_EQ(unit_setting("tovrel-pool@.service", "WantedBy"), "tovrel-pool.target");
