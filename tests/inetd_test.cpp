@@ -1,7 +1,8 @@
 // tovrel-inetd as a process: what reaches descriptor 1 on every path, the
 // exit statuses, the exchange through the fake proxy, the half-close, and the
-// real uses: under openbsd-inetd through tinyproxy and squid, and as the
-// ProxyCommand of OpenSSH logging in to a local sshd through tinyproxy.
+// real uses: under openbsd-inetd through tinyproxy, squid and Apache httpd,
+// and as the ProxyCommand of OpenSSH logging in to a local sshd through
+// tinyproxy.
 #include "fake_proxy.h"
 #include "net.h"
 #include "process.h"
@@ -14,12 +15,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 using namespace testsupport;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The most bytes one relay read takes.
+constexpr size_t BUFFER_SIZE_FOR_TEST = 1500;
 
 const std::string USAGE = "Usage: tovrel-inetd remote_host remote_port proxy_host proxy_port\n\n";
 
@@ -89,7 +95,7 @@ TEST(InetdCommandLine, RefusesDestinationsThatCouldSplitOrOverflowTheRequest)
     }
     EXPECT_EQ(proxy.connections(), 0u);
 
-    // 233 characters together still fit: the request is 255 bytes.
+    // 233 characters together still fit: the request is 497 bytes.
     std::string host(230, 'h');
     ChildOptions at_eof;
     at_eof.stdin_at_eof = true;
@@ -98,7 +104,7 @@ TEST(InetdCommandLine, RefusesDestinationsThatCouldSplitOrOverflowTheRequest)
     ChildProcess p(inetd_argv(host, "443", refusing.port_text()), at_eof);
     EXPECT_EQ(p.wait_exit(), 1);
     ASSERT_TRUE(refusing.wait_for_requests(1));
-    EXPECT_EQ(refusing.requests().at(0), "CONNECT " + host + ":443 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(refusing.requests().at(0), connect_request_for(host + ":443"));
 }
 
 TEST(InetdExchange, NormalRunCarriesNothingButRelayedBytes)
@@ -114,10 +120,10 @@ TEST(InetdExchange, NormalRunCarriesNothingButRelayedBytes)
     EXPECT_EQ(p.wait_exit(), 0);
     EXPECT_EQ(p.out(), "hello\nsecond line\n");
     EXPECT_EQ(p.err(), "");
-    EXPECT_EQ(proxy.requests().at(0), "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(proxy.requests().at(0), connect_request_for("127.0.0.1:" + std::to_string(echo.port())));
 }
 
-TEST(InetdExchange, ProxyPortIsTheLowSixteenBitsOfItsLeadingDigits)
+TEST(InetdExchange, ProxyPortIsItsDecimalNumber)
 {
     EchoServer echo;
     FakeProxy proxy;
@@ -125,7 +131,7 @@ TEST(InetdExchange, ProxyPortIsTheLowSixteenBitsOfItsLeadingDigits)
     at_eof.stdin_at_eof = true;
     // Descriptor 0 at end of file from the start: the tunnel opens, the end
     // of stream is passed on, and the remote's close ends the tool with 0.
-    const std::string texts[] = {proxy.port_text(), proxy.port_text() + "x", std::to_string(proxy.port() + 65536)};
+    const std::string texts[] = {proxy.port_text(), "00" + proxy.port_text()};
     size_t expected_requests = 0;
     for (const std::string &text : texts) {
         SCOPED_TRACE(text);
@@ -134,8 +140,8 @@ TEST(InetdExchange, ProxyPortIsTheLowSixteenBitsOfItsLeadingDigits)
         ASSERT_TRUE(proxy.wait_for_requests(++expected_requests));
         EXPECT_EQ(p.out(), "");
     }
-    // The exact request of 33 bytes.
-    EXPECT_EQ(proxy.requests().at(0), "CONNECT 10.0.0.5:443 HTTP/1.1\r\n\r\n");
+    // The exact request of 53 bytes.
+    EXPECT_EQ(proxy.requests().at(0), connect_request_for("10.0.0.5:443"));
 }
 
 TEST(InetdExchange, ReplyLinesAreNeverForwardedAndEarlyRemoteBytesSurvive)
@@ -157,13 +163,32 @@ TEST(InetdExchange, ReplyLinesAreNeverForwardedAndEarlyRemoteBytesSurvive)
     }
 }
 
-TEST(InetdExchange, RefusalCopiesTheReplyThenPrintsTheStatusLineAtExit)
+TEST(InetdExchange, RefusalPrintsTheStatusLineThenCopiesTheReply)
 {
     FakeProxy proxy({ProxyScript::refuse("403", "no way\n")});
     ChildProcess p(inetd_argv("127.0.0.1", "22", proxy.port_text()));
     EXPECT_EQ(p.wait_exit(), 1);
-    EXPECT_EQ(p.out(), "Content-Type: text/plain\r\n\r\nno way\nHTTP/1.1 403\n");
-    EXPECT_EQ(p.err(), "");
+    EXPECT_EQ(p.out(), "HTTP/1.1 403\nContent-Type: text/plain\r\n\r\nno way\n");
+    // Standard error is not the connection here, as under ssh: it says why.
+    EXPECT_EQ(p.err(), "tovrel-inetd: the proxy refused CONNECT 127.0.0.1:22: HTTP/1.1 403\n");
+}
+
+// Under a super-server descriptors 1 and 2 are the client's connection:
+// nothing is added to what the client receives.
+TEST(InetdExchange, FailuresAddNothingWhenStandardErrorIsTheConnection)
+{
+    FakeProxy proxy({ProxyScript::refuse("403", "no way\n")});
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    Fd client(ends[0]), tool_end(ends[1]);
+    ChildOptions options;
+    options.stdin_fd = tool_end.get();
+    options.stdout_fd = tool_end.get();
+    options.stderr_to_stdout = true;
+    ChildProcess p(inetd_argv("127.0.0.1", "22", proxy.port_text()), options);
+    tool_end.reset();
+    EXPECT_EQ(read_until_eof(client.get(), 10s), "HTTP/1.1 403\nContent-Type: text/plain\r\n\r\nno way\n");
+    EXPECT_EQ(p.wait_exit(), 1);
 }
 
 TEST(InetdExchange, BrokenRepliesAndAnUnreachableProxyEndWithStatusOne)
@@ -188,6 +213,7 @@ TEST(InetdExchange, BrokenRepliesAndAnUnreachableProxyEndWithStatusOne)
         ChildProcess p(inetd_argv("127.0.0.1", "22", proxy.port_text()));
         EXPECT_EQ(p.wait_exit(), 1);
         EXPECT_EQ(p.out(), c.printed);
+        EXPECT_EQ(p.err(), "tovrel-inetd: the proxy's reply is broken or late for CONNECT 127.0.0.1:22: no valid reply\n");
     }
 
     // A line of exactly 1500 bytes, CR LF included, is still a line.
@@ -199,14 +225,11 @@ TEST(InetdExchange, BrokenRepliesAndAnUnreachableProxyEndWithStatusOne)
     ChildProcess accepted(inetd_argv("127.0.0.1", "22", accepting.port_text()));
     EXPECT_TRUE(accepted.wait_for_out("tunnel\n"));
 
-    int nothing_there = free_tcp_port();
-    for (const std::string &port : {std::to_string(nothing_there), std::string("no digits")}) {
-        SCOPED_TRACE(port);
-        ChildProcess p(inetd_argv("127.0.0.1", "22", port));
-        EXPECT_EQ(p.wait_exit(), 1);
-        EXPECT_EQ(p.out(), "\n");
-        EXPECT_EQ(p.err(), "connect: Connection refused\n");
-    }
+    ChildProcess p(inetd_argv("127.0.0.1", "22", std::to_string(free_tcp_port())));
+    EXPECT_EQ(p.wait_exit(), 1);
+    EXPECT_EQ(p.out(), "\n");
+    EXPECT_EQ(p.err(), "connect: Connection refused\n"
+                       "tovrel-inetd: the proxy cannot be reached for CONNECT 127.0.0.1:22: Connection refused\n");
 }
 
 TEST(InetdRelay, AnswerAfterTheClientsEndOfStreamIsDelivered)
@@ -262,6 +285,53 @@ TEST(InetdRelay, RemoteEndOfStreamEndsTheToolAfterItsLastByte)
     EXPECT_EQ(inetd.process->wait_exit(), 0);
 }
 
+// On a pipe, as under ssh, a relayed chunk costs the wait, the read and one
+// write: no socket call on descriptor 1 fails before the write.
+TEST(InetdRelay, AChunkToAPipeCostsOneWrite)
+{
+    std::string strace = find_program("strace");
+    ASSERT_FALSE(strace.empty()) << "strace is needed (scripts/test installs it)";
+    std::string content = random_bytes(1 << 20, 9);
+    FixedContentServer server(content);
+    FakeProxy proxy;
+    char trace_path[] = "/tmp/tovrel-inetd-trace-XXXXXX";
+    Fd trace_file(mkstemp(trace_path));
+    ASSERT_TRUE(trace_file.valid());
+    // LeakSanitizer cannot run under a tracer; the sanitized build's tool
+    // would fail at its exit for that alone.
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::string no_leak_check = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
+    std::vector<std::string> argv = {"/usr/bin/env", no_leak_check, strace, "-qq", "-s", "0", "-o", trace_path,
+                                     "-e", "trace=read,write,sendto,select,pselect6"};
+    for (const std::string &a : inetd_argv("127.0.0.1", std::to_string(server.port()), proxy.port_text()))
+        argv.push_back(a);
+    ChildProcess p(argv);
+    ASSERT_TRUE(p.wait_for_out(content.substr(content.size() - 64), 30s));
+    ASSERT_EQ(p.wait_exit(30s), 0);
+    EXPECT_EQ(p.out(), content);
+
+    std::ifstream trace_stream(trace_path);
+    std::string trace((std::istreambuf_iterator<char>(trace_stream)), std::istreambuf_iterator<char>());
+    unlink(trace_path);
+    size_t writes = 0, failed_on_stdout = 0, calls = 0;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("write(1,", 0) == 0)
+            ++writes;
+        if ((line.rfind("sendto(1,", 0) == 0 || line.rfind("write(1,", 0) == 0) && line.find("= -1") != std::string::npos)
+            ++failed_on_stdout;
+        ++calls;
+    }
+    std::cout << "1 MiB to a pipe: " << writes << " chunks, " << calls << " calls, " << failed_on_stdout
+              << " failed calls on descriptor 1\n";
+    // The wait, the read and the write of each chunk, and some for the start
+    // (more in a sanitized build), the exchange and the end.
+    EXPECT_LE(calls, 3 * writes + 100);
+    EXPECT_EQ(failed_on_stdout, 0u);
+    EXPECT_EQ(trace.find("sendto(1,"), std::string::npos);
+    EXPECT_GE(writes, content.size() / BUFFER_SIZE_FOR_TEST);
+}
+
 // openbsd-inetd on a loopback port of its own, starting tovrel-inetd for
 // every client with a tunnel through a real proxy to a local echo server.
 class InetdUnderSuperServer : public testing::TestWithParam<const char *> {};
@@ -289,7 +359,7 @@ TEST_P(InetdUnderSuperServer, EveryClientGetsItsOwnTunnel)
     EXPECT_GE(echo.connections(), static_cast<size_t>(CLIENTS));
 }
 
-INSTANTIATE_TEST_SUITE_P(Proxies, InetdUnderSuperServer, testing::Values("tinyproxy", "squid"));
+INSTANTIATE_TEST_SUITE_P(Proxies, InetdUnderSuperServer, testing::Values("tinyproxy", "squid", "apache"));
 
 // Runs a program to its end and returns its exit status (nullopt on timeout).
 std::optional<int> run(const std::vector<std::string> &argv, std::string *err = nullptr)
@@ -301,41 +371,78 @@ std::optional<int> run(const std::vector<std::string> &argv, std::string *err = 
     return status;
 }
 
+// A local sshd with keys of its own, for ssh to log in to through a tunnel.
+struct LocalSshd {
+    TempDir dir;
+    int port = free_tcp_port();
+    std::unique_ptr<ChildProcess> server;
+    std::string ssh = find_program("ssh");
+
+    LocalSshd()
+    {
+        std::string sshd = find_program("sshd");
+        std::string keygen = find_program("ssh-keygen");
+        EXPECT_FALSE(sshd.empty()) << "sshd is not installed (Debian package openssh-server)";
+        EXPECT_FALSE(ssh.empty() || keygen.empty()) << "ssh is not installed (Debian package openssh-client)";
+        if (sshd.empty() || ssh.empty() || keygen.empty())
+            return;
+        EXPECT_EQ(run({keygen, "-q", "-t", "ed25519", "-N", "", "-f", dir.file("host_key")}), 0);
+        EXPECT_EQ(run({keygen, "-q", "-t", "ed25519", "-N", "", "-f", dir.file("user_key")}), 0);
+        EXPECT_EQ(run({"/bin/cp", dir.file("user_key.pub"), dir.file("authorized_keys")}), 0);
+        // The privilege separation directory sshd checks for when run as root.
+        if (getuid() == 0) {
+            EXPECT_EQ(run({"/bin/mkdir", "-p", "/run/sshd"}), 0);
+        }
+        dir.write("sshd_config", "ListenAddress 127.0.0.1\nPort " + std::to_string(port) +
+                                     "\nHostKey " + dir.file("host_key") + "\nPidFile " + dir.file("sshd.pid") +
+                                     "\nAuthorizedKeysFile " + dir.file("authorized_keys") +
+                                     "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                                     "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n");
+        server = std::make_unique<ChildProcess>(std::vector<std::string>{sshd, "-D", "-e", "-f", dir.file("sshd_config")});
+        if (!wait_for_tcp_listen(port, 10000ms)) {
+            ADD_FAILURE() << "sshd did not come up: " << server->err();
+            server.reset();
+        }
+    }
+
+    // ssh through tovrel-inetd and the proxy, running command.
+    std::unique_ptr<ChildProcess> login(const RealProxy &proxy, const std::string &command)
+    {
+        return std::make_unique<ChildProcess>(std::vector<std::string>{
+            ssh, "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+            "BatchMode=yes", "-o", "ConnectTimeout=20", "-i", dir.file("user_key"), "-p", std::to_string(port), "-o",
+            "ProxyCommand=" + tool_path("tovrel-inetd") + " %h %p 127.0.0.1 " + proxy.port_text(),
+            current_user() + "@127.0.0.1", command});
+    }
+};
+
 TEST(InetdAsProxyCommand, OpenSshLogsInThroughTinyproxy)
 {
-    std::string sshd = find_program("sshd");
-    std::string ssh = find_program("ssh");
-    std::string keygen = find_program("ssh-keygen");
-    ASSERT_FALSE(sshd.empty()) << "sshd is not installed (Debian package openssh-server)";
-    ASSERT_FALSE(ssh.empty() || keygen.empty()) << "ssh is not installed (Debian package openssh-client)";
     std::string error;
     auto proxy = start_real_proxy("tinyproxy", &error);
     ASSERT_TRUE(proxy) << error;
+    LocalSshd sshd;
+    ASSERT_TRUE(sshd.server);
+    auto client = sshd.login(*proxy, "echo logged-in-as-$(id -un); printf tunnel-%s ok");
+    EXPECT_EQ(client->wait_exit(30000ms), 0) << client->err();
+    EXPECT_EQ(client->out(), "logged-in-as-" + current_user() + "\ntunnel-ok");
+}
 
-    TempDir dir;
-    ASSERT_EQ(run({keygen, "-q", "-t", "ed25519", "-N", "", "-f", dir.file("host_key")}), 0);
-    ASSERT_EQ(run({keygen, "-q", "-t", "ed25519", "-N", "", "-f", dir.file("user_key")}), 0);
-    ASSERT_EQ(run({"/bin/cp", dir.file("user_key.pub"), dir.file("authorized_keys")}), 0);
-    // The privilege separation directory sshd checks for when run as root.
-    if (getuid() == 0) {
-        ASSERT_EQ(run({"/bin/mkdir", "-p", "/run/sshd"}), 0);
-    }
-    int port = free_tcp_port();
-    dir.write("sshd_config", "ListenAddress 127.0.0.1\nPort " + std::to_string(port) +
-                                 "\nHostKey " + dir.file("host_key") + "\nPidFile " + dir.file("sshd.pid") +
-                                 "\nAuthorizedKeysFile " + dir.file("authorized_keys") +
-                                 "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-                                 "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n");
-    ChildProcess server({sshd, "-D", "-e", "-f", dir.file("sshd_config")});
-    ASSERT_TRUE(wait_for_tcp_listen(port, 10000ms)) << server.err();
-
-    ChildProcess client({ssh, "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
-                         "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "ConnectTimeout=20", "-i",
-                         dir.file("user_key"), "-p", std::to_string(port), "-o",
-                         "ProxyCommand=" + tool_path("tovrel-inetd") + " %h %p 127.0.0.1 " + proxy->port_text(),
-                         current_user() + "@127.0.0.1", "echo logged-in-as-$(id -un); printf tunnel-%s ok"});
-    EXPECT_EQ(client.wait_exit(30000ms), 0) << client.err();
-    EXPECT_EQ(client.out(), "logged-in-as-" + current_user() + "\ntunnel-ok");
+// A proxy that allows CONNECT to port 443 only refuses the ssh port: ssh's
+// user reads why on standard error, not only that the connection closed.
+TEST(InetdAsProxyCommand, RefusalByTinyproxyIsExplainedToTheSshUser)
+{
+    std::string error;
+    auto proxy = Tinyproxy::start(&error, "ConnectPort 443\n");
+    ASSERT_TRUE(proxy) << error;
+    LocalSshd sshd;
+    ASSERT_TRUE(sshd.server);
+    auto client = sshd.login(*proxy, "true");
+    EXPECT_EQ(client->wait_exit(30000ms), 255);
+    EXPECT_NE(client->err().find("tovrel-inetd: the proxy refused CONNECT 127.0.0.1:" + std::to_string(sshd.port) +
+                                 ": HTTP/1.1 403\n"),
+              std::string::npos)
+        << client->err();
 }
 
 }  // namespace

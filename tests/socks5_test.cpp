@@ -1,6 +1,7 @@
 // tovrel-socks5server as a process: its texts, the negotiation and request
 // forms against the recording fake proxy, the replies for refused and
-// failed tunnels, the slot rules, and real curl through tinyproxy and squid.
+// failed tunnels, the slot rules, and real curl through tinyproxy, squid and
+// Apache httpd.
 // The shared loop's pass rules are also checked in-process.
 #include "fake_proxy.h"
 #include "servers.h"
@@ -264,12 +265,8 @@ TEST(Socks5Slots, EleventhClientWaitsUntilASlotFrees)
     }
     Fd eleventh = server.connect();
     ASSERT_TRUE(send_all(eleventh.get(), socks5_greeting({0})));
-    // Standard output is buffered; the message repeats on every pass, so
-    // its copies soon fill the buffer and show.
     const std::string none = "There are no connections available at this time\n";
-    auto first = p.wait_for_out(none);
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(p.wait_for_out(none, 5s, *first + none.size()));
+    ASSERT_TRUE(p.wait_for_out(none));
     EXPECT_TRUE(stays_silent(eleventh.get(), 200ms));
     expect_echo(clients[4].get(), "the ten go on relaying", 10s);
 
@@ -278,6 +275,7 @@ TEST(Socks5Slots, EleventhClientWaitsUntilASlotFrees)
     ASSERT_TRUE(send_all(eleventh.get(), to_echo));
     EXPECT_EQ(read_exactly(eleventh.get(), 10, 10s), socks5_reply(0));
     expect_echo(eleventh.get(), "eleventh", 10s);
+    EXPECT_EQ(p.count_out(none), 1u) << "the waiting client's message is printed once, not every pass";
     EXPECT_EQ(server.quit(), 0);
 }
 
@@ -366,7 +364,11 @@ INSTANTIATE_TEST_SUITE_P(Clients, SocksCurl,
                                          CurlCase{"squid", "--socks5", "127.0.0.1"},
                                          CurlCase{"squid", "--socks5-hostname", "localhost"},
                                          CurlCase{"squid", "--socks4", "127.0.0.1"},
-                                         CurlCase{"squid", "--socks4a", "localhost"}),
+                                         CurlCase{"squid", "--socks4a", "localhost"},
+                                         CurlCase{"apache", "--socks5", "127.0.0.1"},
+                                         CurlCase{"apache", "--socks5-hostname", "localhost"},
+                                         CurlCase{"apache", "--socks4", "127.0.0.1"},
+                                         CurlCase{"apache", "--socks4a", "localhost"}),
                          curl_case_name);
 
 // In-process: the shared loop's pass on socket pairs, without select.
