@@ -552,29 +552,51 @@ std::vector<Scenario *> measuring_order(std::vector<Scenario> &scenarios)
     return order;
 }
 
-// CPU seconds a process has used, its reaped children included (socat
-// forks per connection), from /proc/PID/stat; 0 when it is gone.
-double cpu_seconds(pid_t pid)
+// The fields of /proc/PID/stat after the process's name (field 3, the
+// state, first); empty when the process is gone.
+std::vector<std::string> stat_fields(const std::string &pid)
 {
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = read_text("/proc/" + pid + "/stat");
     size_t end = stat.rfind(')');
-    if (end == std::string::npos)
-        return 0;
-    std::istringstream fields(stat.substr(end + 2));
     std::vector<std::string> values;
+    if (end == std::string::npos)
+        return values;
+    std::istringstream fields(stat.substr(end + 2));
     for (std::string field; fields >> field;)
         values.push_back(field);
-    // After the name: state is field 3; utime, stime, cutime, cstime are 14 to 17.
-    if (values.size() < 15)
-        return 0;
-    double ticks = 0;
-    for (size_t i = 11; i <= 14; ++i)
-        ticks += atof(values[i].c_str());
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return values;
+}
+
+// CPU seconds a process has used (utime, stime, and cutime and cstime of
+// its children that have ended), and with_children those of its children
+// still running: socat serves each connection in a child of its own.
+double cpu_seconds(pid_t pid, bool with_children)
+{
+    auto seconds_of = [](const std::vector<std::string> &values) {
+        double ticks = 0;
+        // Fields 14 to 17 of the file.
+        for (size_t i = 11; i <= 14 && i < values.size(); ++i)
+            ticks += atof(values[i].c_str());
+        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    };
+    double total = seconds_of(stat_fields(std::to_string(pid)));
+    if (!with_children)
+        return total;
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::vector<std::string> values = stat_fields(name);
+        // Field 4: the parent's pid.
+        if (values.size() > 1 && atoi(values[1].c_str()) == pid)
+            total += seconds_of(values);
+    }
+    return total;
 }
 
 // CPU seconds the whole machine has spent busy (not idle, not waiting for
-// I/O), over all cores, from /proc/stat.
+// I/O, not taken by the hypervisor), over all cores, from /proc/stat.
 double machine_busy_seconds()
 {
     std::istringstream line(read_text("/proc/stat"));
@@ -584,7 +606,8 @@ double machine_busy_seconds()
     for (int i = 0; i < 8; ++i) {
         double ticks = 0;
         line >> ticks;
-        if (i != 3 && i != 4)
+        // user nice system idle iowait irq softirq steal
+        if (i != 3 && i != 4 && i != 7)
             busy += ticks;
     }
     return busy / static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -631,7 +654,7 @@ private:
         std::map<std::string, double> seconds;
         for (const auto &[name, pids] : parts_)
             for (pid_t pid : pids)
-                seconds[name] += cpu_seconds(pid);
+                seconds[name] += cpu_seconds(pid, pid != getpid());
         seconds["machine"] = machine_busy_seconds();
         return seconds;
     }

@@ -392,7 +392,8 @@ std::string cores_text(const Report &report)
     return "Cores kept busy during the " + std::to_string(report.wide_streams) + " streams, and by the relay during the " +
            std::to_string(report.streams) + " streams (CPU seconds over the measurement's seconds; \"relay\" is a pool's instances together, "
            "\"clients and target\" the benchmark itself, \"machine\" every process on the " + report.machine +
-           " machine, other users' included):\n\n| Relay | " + std::to_string(report.streams) +
+           " machine, other users' included; proxytunnel -a serves from a daemon of its own, which is not "
+           "counted):\n\n| Relay | " + std::to_string(report.streams) +
            " streams MB/s | its relay's cores | " + std::to_string(report.wide_streams) +
            " streams MB/s | relay | haproxy | proxy | clients and target | machine |\n"
            "|---|---|---|---|---|---|---|---|---|\n" + rows + "\n";
@@ -555,7 +556,7 @@ std::string render_chart_script(const Report &report)
         << "set multiplot layout 3,1\n"
         << "set style data histograms\nset style histogram clustered gap 1\n"
         << "set style fill solid 0.8 border -1\nset boxwidth 0.9\nset grid ytics\n"
-        << "set xtics rotate by -35 left noenhanced\nset key top left\nset rmargin 12\n"
+        << "set xtics rotate by -35 left noenhanced\nset key top left\nset rmargin 22\n"
         << "set logscale y\nset yrange [0.2:10]\nset ytics (0.25, 0.5, 0.75, 1, 1.5, 2, 3, 5, 10)\n"
         << "set title 'Single stream, relative to the floor relay of the same path (1 = floor)'\n"
         << "set arrow 1 from graph 0, first 1 to graph 1, first 1 nohead dt 2 lw 2 lc rgb 'black' front\n"
