@@ -8,7 +8,7 @@ set boxwidth 0.9
 set grid ytics
 set xtics rotate by -35 left noenhanced
 set key top left
-set rmargin 12
+set rmargin 22
 set logscale y
 set yrange [0.2:10]
 set ytics (0.25, 0.5, 0.75, 1, 1.5, 2, 3, 5, 10)
