@@ -1,7 +1,8 @@
 // tovrel-inetd as a process: what reaches descriptor 1 on every path, the
 // exit statuses, the exchange through the fake proxy, the half-close, and the
-// real uses: under openbsd-inetd through tinyproxy and squid, and as the
-// ProxyCommand of OpenSSH logging in to a local sshd through tinyproxy.
+// real uses: under openbsd-inetd through tinyproxy, squid and Apache httpd,
+// and as the ProxyCommand of OpenSSH logging in to a local sshd through
+// tinyproxy.
 #include "fake_proxy.h"
 #include "net.h"
 #include "process.h"
@@ -94,7 +95,7 @@ TEST(InetdCommandLine, RefusesDestinationsThatCouldSplitOrOverflowTheRequest)
     }
     EXPECT_EQ(proxy.connections(), 0u);
 
-    // 233 characters together still fit: the request is 255 bytes.
+    // 233 characters together still fit: the request is 497 bytes.
     std::string host(230, 'h');
     ChildOptions at_eof;
     at_eof.stdin_at_eof = true;
@@ -103,7 +104,7 @@ TEST(InetdCommandLine, RefusesDestinationsThatCouldSplitOrOverflowTheRequest)
     ChildProcess p(inetd_argv(host, "443", refusing.port_text()), at_eof);
     EXPECT_EQ(p.wait_exit(), 1);
     ASSERT_TRUE(refusing.wait_for_requests(1));
-    EXPECT_EQ(refusing.requests().at(0), "CONNECT " + host + ":443 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(refusing.requests().at(0), connect_request_for(host + ":443"));
 }
 
 TEST(InetdExchange, NormalRunCarriesNothingButRelayedBytes)
@@ -119,7 +120,7 @@ TEST(InetdExchange, NormalRunCarriesNothingButRelayedBytes)
     EXPECT_EQ(p.wait_exit(), 0);
     EXPECT_EQ(p.out(), "hello\nsecond line\n");
     EXPECT_EQ(p.err(), "");
-    EXPECT_EQ(proxy.requests().at(0), "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(proxy.requests().at(0), connect_request_for("127.0.0.1:" + std::to_string(echo.port())));
 }
 
 TEST(InetdExchange, ProxyPortIsItsDecimalNumber)
@@ -139,8 +140,8 @@ TEST(InetdExchange, ProxyPortIsItsDecimalNumber)
         ASSERT_TRUE(proxy.wait_for_requests(++expected_requests));
         EXPECT_EQ(p.out(), "");
     }
-    // The exact request of 33 bytes.
-    EXPECT_EQ(proxy.requests().at(0), "CONNECT 10.0.0.5:443 HTTP/1.1\r\n\r\n");
+    // The exact request of 53 bytes.
+    EXPECT_EQ(proxy.requests().at(0), connect_request_for("10.0.0.5:443"));
 }
 
 TEST(InetdExchange, ReplyLinesAreNeverForwardedAndEarlyRemoteBytesSurvive)
@@ -296,8 +297,12 @@ TEST(InetdRelay, AChunkToAPipeCostsOneWrite)
     char trace_path[] = "/tmp/tovrel-inetd-trace-XXXXXX";
     Fd trace_file(mkstemp(trace_path));
     ASSERT_TRUE(trace_file.valid());
-    std::vector<std::string> argv = {strace, "-qq", "-s", "0", "-o", trace_path, "-e",
-                                     "trace=read,write,sendto,select,pselect6"};
+    // LeakSanitizer cannot run under a tracer; the sanitized build's tool
+    // would fail at its exit for that alone.
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::string no_leak_check = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
+    std::vector<std::string> argv = {"/usr/bin/env", no_leak_check, strace, "-qq", "-s", "0", "-o", trace_path,
+                                     "-e", "trace=read,write,sendto,select,pselect6"};
     for (const std::string &a : inetd_argv("127.0.0.1", std::to_string(server.port()), proxy.port_text()))
         argv.push_back(a);
     ChildProcess p(argv);
@@ -319,9 +324,9 @@ TEST(InetdRelay, AChunkToAPipeCostsOneWrite)
     }
     std::cout << "1 MiB to a pipe: " << writes << " chunks, " << calls << " calls, " << failed_on_stdout
               << " failed calls on descriptor 1\n";
-    // The wait, the read and the write of each chunk, and a few for the
-    // exchange and the end.
-    EXPECT_LE(calls, 3 * writes + 40);
+    // The wait, the read and the write of each chunk, and some for the start
+    // (more in a sanitized build), the exchange and the end.
+    EXPECT_LE(calls, 3 * writes + 100);
     EXPECT_EQ(failed_on_stdout, 0u);
     EXPECT_EQ(trace.find("sendto(1,"), std::string::npos);
     EXPECT_GE(writes, content.size() / BUFFER_SIZE_FOR_TEST);
@@ -354,7 +359,7 @@ TEST_P(InetdUnderSuperServer, EveryClientGetsItsOwnTunnel)
     EXPECT_GE(echo.connections(), static_cast<size_t>(CLIENTS));
 }
 
-INSTANTIATE_TEST_SUITE_P(Proxies, InetdUnderSuperServer, testing::Values("tinyproxy", "squid"));
+INSTANTIATE_TEST_SUITE_P(Proxies, InetdUnderSuperServer, testing::Values("tinyproxy", "squid", "apache"));
 
 // Runs a program to its end and returns its exit status (nullopt on timeout).
 std::optional<int> run(const std::vector<std::string> &argv, std::string *err = nullptr)
@@ -366,41 +371,78 @@ std::optional<int> run(const std::vector<std::string> &argv, std::string *err = 
     return status;
 }
 
+// A local sshd with keys of its own, for ssh to log in to through a tunnel.
+struct LocalSshd {
+    TempDir dir;
+    int port = free_tcp_port();
+    std::unique_ptr<ChildProcess> server;
+    std::string ssh = find_program("ssh");
+
+    LocalSshd()
+    {
+        std::string sshd = find_program("sshd");
+        std::string keygen = find_program("ssh-keygen");
+        EXPECT_FALSE(sshd.empty()) << "sshd is not installed (Debian package openssh-server)";
+        EXPECT_FALSE(ssh.empty() || keygen.empty()) << "ssh is not installed (Debian package openssh-client)";
+        if (sshd.empty() || ssh.empty() || keygen.empty())
+            return;
+        EXPECT_EQ(run({keygen, "-q", "-t", "ed25519", "-N", "", "-f", dir.file("host_key")}), 0);
+        EXPECT_EQ(run({keygen, "-q", "-t", "ed25519", "-N", "", "-f", dir.file("user_key")}), 0);
+        EXPECT_EQ(run({"/bin/cp", dir.file("user_key.pub"), dir.file("authorized_keys")}), 0);
+        // The privilege separation directory sshd checks for when run as root.
+        if (getuid() == 0) {
+            EXPECT_EQ(run({"/bin/mkdir", "-p", "/run/sshd"}), 0);
+        }
+        dir.write("sshd_config", "ListenAddress 127.0.0.1\nPort " + std::to_string(port) +
+                                     "\nHostKey " + dir.file("host_key") + "\nPidFile " + dir.file("sshd.pid") +
+                                     "\nAuthorizedKeysFile " + dir.file("authorized_keys") +
+                                     "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                                     "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n");
+        server = std::make_unique<ChildProcess>(std::vector<std::string>{sshd, "-D", "-e", "-f", dir.file("sshd_config")});
+        if (!wait_for_tcp_listen(port, 10000ms)) {
+            ADD_FAILURE() << "sshd did not come up: " << server->err();
+            server.reset();
+        }
+    }
+
+    // ssh through tovrel-inetd and the proxy, running command.
+    std::unique_ptr<ChildProcess> login(const RealProxy &proxy, const std::string &command)
+    {
+        return std::make_unique<ChildProcess>(std::vector<std::string>{
+            ssh, "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+            "BatchMode=yes", "-o", "ConnectTimeout=20", "-i", dir.file("user_key"), "-p", std::to_string(port), "-o",
+            "ProxyCommand=" + tool_path("tovrel-inetd") + " %h %p 127.0.0.1 " + proxy.port_text(),
+            current_user() + "@127.0.0.1", command});
+    }
+};
+
 TEST(InetdAsProxyCommand, OpenSshLogsInThroughTinyproxy)
 {
-    std::string sshd = find_program("sshd");
-    std::string ssh = find_program("ssh");
-    std::string keygen = find_program("ssh-keygen");
-    ASSERT_FALSE(sshd.empty()) << "sshd is not installed (Debian package openssh-server)";
-    ASSERT_FALSE(ssh.empty() || keygen.empty()) << "ssh is not installed (Debian package openssh-client)";
     std::string error;
     auto proxy = start_real_proxy("tinyproxy", &error);
     ASSERT_TRUE(proxy) << error;
+    LocalSshd sshd;
+    ASSERT_TRUE(sshd.server);
+    auto client = sshd.login(*proxy, "echo logged-in-as-$(id -un); printf tunnel-%s ok");
+    EXPECT_EQ(client->wait_exit(30000ms), 0) << client->err();
+    EXPECT_EQ(client->out(), "logged-in-as-" + current_user() + "\ntunnel-ok");
+}
 
-    TempDir dir;
-    ASSERT_EQ(run({keygen, "-q", "-t", "ed25519", "-N", "", "-f", dir.file("host_key")}), 0);
-    ASSERT_EQ(run({keygen, "-q", "-t", "ed25519", "-N", "", "-f", dir.file("user_key")}), 0);
-    ASSERT_EQ(run({"/bin/cp", dir.file("user_key.pub"), dir.file("authorized_keys")}), 0);
-    // The privilege separation directory sshd checks for when run as root.
-    if (getuid() == 0) {
-        ASSERT_EQ(run({"/bin/mkdir", "-p", "/run/sshd"}), 0);
-    }
-    int port = free_tcp_port();
-    dir.write("sshd_config", "ListenAddress 127.0.0.1\nPort " + std::to_string(port) +
-                                 "\nHostKey " + dir.file("host_key") + "\nPidFile " + dir.file("sshd.pid") +
-                                 "\nAuthorizedKeysFile " + dir.file("authorized_keys") +
-                                 "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-                                 "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n");
-    ChildProcess server({sshd, "-D", "-e", "-f", dir.file("sshd_config")});
-    ASSERT_TRUE(wait_for_tcp_listen(port, 10000ms)) << server.err();
-
-    ChildProcess client({ssh, "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
-                         "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "ConnectTimeout=20", "-i",
-                         dir.file("user_key"), "-p", std::to_string(port), "-o",
-                         "ProxyCommand=" + tool_path("tovrel-inetd") + " %h %p 127.0.0.1 " + proxy->port_text(),
-                         current_user() + "@127.0.0.1", "echo logged-in-as-$(id -un); printf tunnel-%s ok"});
-    EXPECT_EQ(client.wait_exit(30000ms), 0) << client.err();
-    EXPECT_EQ(client.out(), "logged-in-as-" + current_user() + "\ntunnel-ok");
+// A proxy that allows CONNECT to port 443 only refuses the ssh port: ssh's
+// user reads why on standard error, not only that the connection closed.
+TEST(InetdAsProxyCommand, RefusalByTinyproxyIsExplainedToTheSshUser)
+{
+    std::string error;
+    auto proxy = Tinyproxy::start(&error, "ConnectPort 443\n");
+    ASSERT_TRUE(proxy) << error;
+    LocalSshd sshd;
+    ASSERT_TRUE(sshd.server);
+    auto client = sshd.login(*proxy, "true");
+    EXPECT_EQ(client->wait_exit(30000ms), 255);
+    EXPECT_NE(client->err().find("tovrel-inetd: the proxy refused CONNECT 127.0.0.1:" + std::to_string(sshd.port) +
+                                 ": HTTP/1.1 403\n"),
+              std::string::npos)
+        << client->err();
 }
 
 }  // namespace
