@@ -38,13 +38,14 @@ uint16_t prefix_value(const unsigned char *prefix)
     return static_cast<uint16_t>((prefix[0] << 8) | prefix[1]);
 }
 
-// Milliseconds left until deadline; 0 once it has passed.
+// Milliseconds left until deadline, rounded up so that a wait never ends
+// before it; 0 once it has passed.
 long milliseconds_until(const timespec &deadline)
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    long left = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
-    return left > 0 ? left : 0;
+    long long left_ns = (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
+    return left_ns > 0 ? static_cast<long>((left_ns + 999999) / 1000000) : 0;
 }
 
 // Reads exactly count bytes before the deadline, continuing after short

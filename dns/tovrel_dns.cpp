@@ -165,8 +165,8 @@ void receive_from_client(int slot)
 void close_if_idle_too_long(int slot, const timespec &now)
 {
     const timespec &since = tcp_query[slot].waiting_since;
-    long waited_ms = (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
-    if (waited_ms >= DNS_CLIENT_IDLE_SECONDS * 1000L)
+    long long waited_ns = (now.tv_sec - since.tv_sec) * 1000000000LL + (now.tv_nsec - since.tv_nsec);
+    if (waited_ns >= DNS_CLIENT_IDLE_SECONDS * 1000000000LL)
         close_slot(slot);
 }
 
