@@ -136,11 +136,11 @@ void put_record(std::string &into, Reader &in, unsigned type)
 void check_built(const uint8_t *data, size_t size)
 {
     Reader in{data, size};
-    // The question: up to 4 labels of up to 63 bytes, then type and class.
+    // The question: up to 4 labels of 1 to 63 bytes, then type and class.
     std::string question;
     unsigned labels = in.take() % 5;
     for (unsigned i = 0; i < labels; ++i) {
-        unsigned length = in.take() % 64;
+        unsigned length = 1 + in.take() % 63;
         question.push_back(static_cast<char>(length));
         for (unsigned j = 0; j < length; ++j)
             question.push_back(static_cast<char>('a' + in.take() % 26));

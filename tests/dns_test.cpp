@@ -805,14 +805,15 @@ TEST_F(DnsRelay, AnswerTrickledPastTheDeadlineFailsAfter10SecondsThenOthersAreSe
     std::string udp_query = dns_query(0x0202, GAMMA_NAME, TYPE_A);
     ASSERT_TRUE(udp.send_to_relay(udp_query));
 
-    ASSERT_TRUE(relay_->wait_for_err("read: Connection timed out\n", 40s)) << relay_->err();
-    double failed_after = seconds_since(sent);
-    EXPECT_GE(failed_after, 10.0);
-    EXPECT_LT(failed_after, 20.0);
-    EXPECT_EQ(tcp.read_message(10s), echoed(tcp_query));
+    // The others are served once the trickled query has failed, 10 s after
+    // it was sent; the whole trickle would have held them for a minute.
+    EXPECT_EQ(tcp.read_message(90s), echoed(tcp_query));
+    double others_waited = seconds_since(sent);
     auto datagram = udp.receive(10s);
     ASSERT_TRUE(datagram);
     EXPECT_EQ(datagram->bytes, echoed(udp_query));
+    EXPECT_GE(others_waited, 10.0);
+    EXPECT_LT(others_waited, 20.0);
     EXPECT_FALSE(victim.receive(200ms));
     EXPECT_EQ(relay_->err(), "read: Connection timed out\n");
 }
