@@ -15,7 +15,8 @@
 //
 // Prints one markdown table row: the label, the queries answered, the
 // median answer time of each tenth of the queries in the order they were
-// sent, and the relay's tunnels in TIME_WAIT at the end. Needs root.
+// answered, the answers before the relay stopped keeping up, and its
+// tunnels in TIME_WAIT at the end. Needs root.
 #include "bench_net.h"
 #include "processes.h"
 #include "report.h"
@@ -112,6 +113,23 @@ std::vector<double> answer_times(const std::string &path, int *lost)
     return times;
 }
 
+// The number of answers before the first run of SLOW_RUN answers in a row
+// that each took more than ten times the first tenth's median (and 5 ms):
+// where the relay stopped keeping up. -1 when it never did.
+long answers_before_slowing(const std::vector<double> &times)
+{
+    constexpr size_t SLOW_RUN = 50;
+    double usual = bench::median(std::vector<double>(times.begin(), times.begin() + static_cast<long>(times.size() / SLICES)));
+    double slow = std::max(5.0, usual * 10);
+    size_t run = 0;
+    for (size_t i = 0; i < times.size(); ++i) {
+        run = times[i] > slow ? run + 1 : 0;
+        if (run == SLOW_RUN)
+            return static_cast<long>(i + 1 - SLOW_RUN);
+    }
+    return -1;
+}
+
 std::string milliseconds_text(double ms)
 {
     char text[32];
@@ -206,6 +224,7 @@ int main(int argc, char **argv)
     }
     int passes = (o.queries + o.names - 1) / o.names;
     std::string log = o.work_dir + "/load-dnsperf.out";
+    std::ofstream(log, std::ios::trunc).close();
     Process perf = start_process({dnsperf, "-s", "127.0.0.1", "-p", std::to_string(port), "-d", queries, "-n",
                                   std::to_string(passes), "-Q", std::to_string(o.rate), "-t", "5", "-v"},
                                  log, o.work_dir + "/load-dnsperf.err", false);
@@ -231,7 +250,8 @@ int main(int argc, char **argv)
         row += " " + milliseconds_text(median(std::vector<double>(times.begin() + static_cast<long>(from),
                                                                    times.begin() + static_cast<long>(to)))) + " |";
     }
-    row += " " + std::to_string(time_wait) + " |";
+    long slowed = answers_before_slowing(times);
+    row += " " + (slowed < 0 ? std::string("never") : std::to_string(slowed)) + " | " + std::to_string(time_wait) + " |";
     printf("%s\n", row.c_str());
     return 0;
 }
