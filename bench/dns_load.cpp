@@ -15,7 +15,8 @@
 //
 // Prints one markdown table row: the label, the queries answered, the
 // median answer time of each tenth of the queries in the order they were
-// answered, the answers before the relay stopped keeping up, and its
+// answered, the answers before the relay stopped keeping up (the first
+// window of 1,000 with a median ten times the usual), and its
 // tunnels in TIME_WAIT at the end. Needs root.
 #include "bench_net.h"
 #include "processes.h"
@@ -113,19 +114,19 @@ std::vector<double> answer_times(const std::string &path, int *lost)
     return times;
 }
 
-// The number of answers before the first run of SLOW_RUN answers in a row
-// that each took more than ten times the first tenth's median (and 5 ms):
-// where the relay stopped keeping up. -1 when it never did.
+// The answers before the first window of 1,000 (taken every 100) whose
+// median is more than ten times the first tenth's median and over 5 ms:
+// where the relay stopped keeping up, a passing hiccup aside. -1 when it
+// never did.
 long answers_before_slowing(const std::vector<double> &times)
 {
-    constexpr size_t SLOW_RUN = 50;
+    constexpr size_t WINDOW = 1000, STEP = 100;
     double usual = bench::median(std::vector<double>(times.begin(), times.begin() + static_cast<long>(times.size() / SLICES)));
     double slow = std::max(5.0, usual * 10);
-    size_t run = 0;
-    for (size_t i = 0; i < times.size(); ++i) {
-        run = times[i] > slow ? run + 1 : 0;
-        if (run == SLOW_RUN)
-            return static_cast<long>(i + 1 - SLOW_RUN);
+    for (size_t from = 0; from + WINDOW <= times.size(); from += STEP) {
+        auto begin = times.begin() + static_cast<long>(from);
+        if (bench::median(std::vector<double>(begin, begin + WINDOW)) > slow)
+            return static_cast<long>(from);
     }
     return -1;
 }

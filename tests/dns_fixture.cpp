@@ -445,12 +445,17 @@ void TcpClient::close()
         fd_.reset();
 }
 
-ScriptedAnswer echo_answer(const std::string &query_message)
+std::string echoed(const std::string &query_message)
 {
     std::string answer = query_message;
     if (answer.size() > 2)
         answer[2] = static_cast<char>(answer[2] | 0x80);
-    return ScriptedAnswer{{tcp_form(answer)}, milliseconds(0), false};
+    return answer;
+}
+
+ScriptedAnswer echo_answer(const std::string &query_message)
+{
+    return ScriptedAnswer{{tcp_form(echoed(query_message))}, milliseconds(0), false};
 }
 
 std::unique_ptr<ScriptedDnsServer> ScriptedDnsServer::start(AnswerMaker maker, std::string *error)

@@ -205,6 +205,8 @@ struct ScriptedAnswer {
     bool close_after = false;
 };
 using AnswerMaker = std::function<ScriptedAnswer(const std::string &query_message)>;
+// The query with the response bit set, the scripted server's usual answer.
+std::string echoed(const std::string &query_message);
 ScriptedAnswer echo_answer(const std::string &query_message);
 
 // TCP on SCRIPTED_ADDRESS:53 inside the namespace. Each connection carries

@@ -628,14 +628,6 @@ TEST_F(DnsRelay, UnreachableProxyFailsTheQueryAndTheRelayGoesOn)
     EXPECT_TRUE(relay_->running());
 }
 
-// The query's answer as the scripted server's echo gives it.
-std::string echoed(const std::string &query)
-{
-    std::string answer = query;
-    answer[2] = static_cast<char>(answer[2] | 0x80);
-    return answer;
-}
-
 bool wait_for_tunnels(ScriptedDnsServer &server, size_t count, milliseconds timeout = 10s)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
