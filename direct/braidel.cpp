@@ -51,16 +51,10 @@ bool connect_remote(int slot)
         max_fd = remote_fd[slot];
     sockaddr_in address;
     if (resolve_proxy_address(remote_host, remote_port, &address) < 0) {
-        perror("gethostbyname");
+        report_unresolved();
         return false;
     }
-    // The send timeout bounds the blocking connect as well as relay writes.
-    set_send_timeout(remote_fd[slot], RELAY_SEND_TIMEOUT_SECONDS);
-    int result;
-    do {
-        result = connect(remote_fd[slot], reinterpret_cast<sockaddr *>(&address), sizeof address);
-    } while (result < 0 && errno == EINTR);
-    if (result < 0) {
+    if (connect_within(remote_fd[slot], &address, RELAY_SEND_TIMEOUT_SECONDS) < 0) {
         int connect_errno = errno;
         close(remote_fd[slot]);
         remote_fd[slot] = -1;
@@ -165,16 +159,18 @@ void relay_slot(int slot)
 
 int main(int argc, char **argv)
 {
+    open_standard_descriptors();
     install_sigpipe_handler();
-    print_banner("braidel", TOOL_VERSION);
+    print_banner("braidel", TOOL_VERSION, DIRECT_ATTRIBUTION);
     if (argc != 4)
         exit_with_usage("braidel", USAGE_ARGUMENTS);
     remote_host = argv[1];
     remote_port = argv[2];
-    int local_port = atoi(argv[3]);
+    checked_port("braidel", "remote_port", remote_port);
+    int local_port = checked_port("braidel", "local_port", argv[3]);
     listen_fd = open_tcp_listener(local_port);
     printf("Listening in port %d\n", local_port);
-    printf("Press ENTER to Quit\n");
+    announce_ready();
     init_connection_slots();
     watch_listener(listen_fd);
 

@@ -34,6 +34,7 @@ void parse_arguments(int argc, char **argv)
     dns_server = argv[1];
     proxy_host = argv[2];
     proxy_port = argv[3];
+    checked_port("tovrel-dns", "proxy_port", proxy_port);
     // Every query's CONNECT request carries dns_server; one that could never
     // make a valid request is refused here rather than on every query.
     if (!destination_is_valid(dns_server, DNS_PORT_TEXT)) {
@@ -225,6 +226,7 @@ void poll_udp_socket()
 
 int main(int argc, char **argv)
 {
+    open_standard_descriptors();
     install_sigpipe_handler();
     init_locale();
     print_banner("tovrel-dns", TOOL_VERSION);
@@ -232,7 +234,7 @@ int main(int argc, char **argv)
     listen_fd = bind_tcp_port(DNS_PORT);
     client_fd[UDP_SLOT] = bind_udp_port(DNS_PORT);
     make_non_blocking(client_fd[UDP_SLOT]);
-    printf("Press ENTER to Quit\n");
+    announce_ready();
     init_connection_slots();
     // No slot has a tunnel yet; close_slot relies on it.
     for (int slot = 0; slot < MAX_CONNECTIONS; ++slot)

@@ -50,7 +50,7 @@ int open_tunnel(int slot)
         max_fd = tunnel_fd[slot];
     sockaddr_in address;
     if (resolve_proxy_address(tunnel_proxy_host, tunnel_proxy_port, &address) < 0) {
-        perror("gethostbyname");
+        report_unresolved();
         return TUNNEL_PROXY_UNRESOLVED;
     }
     if (connect_to_proxy(tunnel_fd[slot], &address) < 0) {
@@ -59,7 +59,10 @@ int open_tunnel(int slot)
         perror("connect");
         return TUNNEL_PROXY_UNREACHABLE;
     }
-    return run_connect_exchange(tunnel_fd[slot], remote_host, remote_port);
+    int result = run_connect_exchange(tunnel_fd[slot], remote_host, remote_port);
+    if (result == TUNNEL_REFUSED)
+        end_refused_page_line();
+    return result;
 }
 
 // Takes a waiting client into the lowest free slot and opens its tunnel. A
@@ -140,6 +143,7 @@ void relay_slot(int slot)
 
 int main(int argc, char **argv)
 {
+    open_standard_descriptors();
     install_sigpipe_handler();
     init_locale();
     print_banner("tovrel", TOOL_VERSION);
@@ -151,10 +155,12 @@ int main(int argc, char **argv)
     tunnel_proxy_port = argv[4];
     if (!remote_destination_is_usable("tovrel", remote_host, remote_port))
         return 1;
-    int local_port = atoi(argv[5]);
+    checked_port("tovrel", "remote_port", remote_port);
+    checked_port("tovrel", "proxy_port", tunnel_proxy_port);
+    int local_port = checked_port("tovrel", "local_port", argv[5]);
     listen_fd = open_tcp_listener(local_port);
     printf("Listening in port %d\n", local_port);
-    printf("Press ENTER to Quit\n");
+    announce_ready();
     init_connection_slots();
     watch_listener(listen_fd);
 

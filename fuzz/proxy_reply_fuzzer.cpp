@@ -3,14 +3,18 @@
 // connect_to_proxy and run_connect_exchange (and so wait_for_crlf and
 // parse_http_return_code) over a loopback TCP connection, and the outcome is
 // checked against a plain model of the reply rules: the result, what was
-// printed, the refused reply copied to descriptor 1, and, for an open tunnel,
+// printed, the refused reply copied to descriptor 1 up to where its headers
+// say it ends, and, for an open tunnel,
 // that every byte after the empty line is still unread in the socket.
 #include "fuzz_net.h"
 #include "tunnel.h"
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -25,6 +29,129 @@ constexpr size_t MAX_INPUT = 32768;
 
 int listener;
 sockaddr_in listener_address;
+
+bool starts_with_name(const std::string &line, const std::string &name)
+{
+    if (line.size() <= name.size() || line[name.size()] != ':')
+        return false;
+    for (size_t i = 0; i < name.size(); ++i)
+        if (tolower(static_cast<unsigned char>(line[i])) != tolower(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
+}
+
+std::string lower(std::string text)
+{
+    for (char &c : text)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Where a refused reply ends, counting from its first byte after the status
+// line: its headers, then the body that Content-Length or chunks announce,
+// or everything when they announce none. Lines end at LF; CRs are dropped;
+// only a line's first 63 bytes, up to a NUL, are looked at.
+class RefusalModel {
+public:
+    RefusalModel(const std::string &bytes) : bytes_(bytes) {}
+
+    size_t end()
+    {
+        long long length = -1;
+        bool chunked = false;
+        for (;;) {
+            bool empty;
+            std::string line;
+            if (!next_line(&line, &empty))
+                return bytes_.size();
+            if (empty)
+                break;
+            if (starts_with_name(line, "Content-Length")) {
+                length = decimal(value_of(line, "Content-Length"));
+            } else if (starts_with_name(line, "Transfer-Encoding")) {
+                if (lower(line).find("chunked", strlen("Transfer-Encoding") + 1) != std::string::npos)
+                    chunked = true;
+            }
+        }
+        if (chunked)
+            return chunks_end();
+        if (length < 0)
+            return bytes_.size();
+        return std::min(bytes_.size(), at_ + static_cast<size_t>(length));
+    }
+
+private:
+    size_t chunks_end()
+    {
+        for (;;) {
+            bool empty;
+            std::string line;
+            if (!next_line(&line, &empty))
+                return bytes_.size();
+            size_t digits = 0;
+            unsigned long long size = 0;
+            for (; digits < line.size() && isxdigit(static_cast<unsigned char>(line[digits])); ++digits)
+                size = std::min(size * 16 + std::stoull(line.substr(digits, 1), nullptr, 16), 1ull << 40);
+            if (digits == 0)
+                return bytes_.size();
+            if (size == 0)
+                break;
+            if (size >= bytes_.size() - at_)
+                return bytes_.size();
+            at_ += size;
+            if (!next_line(&line, &empty))  // the CR LF after the chunk's data
+                return bytes_.size();
+        }
+        for (;;) {  // trailers up to the empty line
+            bool empty;
+            std::string line;
+            if (!next_line(&line, &empty))
+                return bytes_.size();
+            if (empty)
+                return at_;
+        }
+    }
+
+    bool next_line(std::string *line, bool *empty)
+    {
+        size_t lf = bytes_.find('\n', at_);
+        if (lf == std::string::npos)
+            return false;
+        std::string raw;
+        for (size_t i = at_; i < lf; ++i)
+            if (bytes_[i] != '\r')
+                raw.push_back(bytes_[i]);
+        at_ = lf + 1;
+        *empty = raw.empty();
+        raw = raw.substr(0, 63);
+        *line = raw.substr(0, raw.find('\0'));
+        return true;
+    }
+
+    static std::string value_of(const std::string &line, const std::string &name)
+    {
+        size_t at = name.size() + 1;
+        while (at < line.size() && (line[at] == ' ' || line[at] == '\t'))
+            ++at;
+        return line.substr(at);
+    }
+
+    static long long decimal(const std::string &text)
+    {
+        size_t digits = 0;
+        while (digits < text.size() && isdigit(static_cast<unsigned char>(text[digits])))
+            ++digits;
+        if (digits == 0 || text.find_first_not_of(" \t", digits) != std::string::npos)
+            return -1;
+        long long value = 0;
+        for (size_t i = 0; i < digits; ++i)
+            value = std::min(value * 10 + (text[i] - '0'), 1ll << 40);
+        return value;
+    }
+
+    const std::string &bytes_;
+    size_t at_ = 0;
+};
 int captured_stdout;
 
 struct Expected {
@@ -54,8 +181,9 @@ public:
             return {TUNNEL_BAD_REPLY, BAD_RESPONSE, 0};
         std::string code = text.substr(space + 1, 3);
         if (code != "200") {
-            std::string copied(reinterpret_cast<const char *>(data_) + position_, size_ - position_);
-            return {TUNNEL_REFUSED, copied + "HTTP/1.1 " + code + "\n", size_};
+            std::string after(reinterpret_cast<const char *>(data_) + position_, size_ - position_);
+            std::string copied = after.substr(0, RefusalModel(after).end());
+            return {TUNNEL_REFUSED, "HTTP/1.1 " + code + "\n" + copied, size_};
         }
         while (!(line_.size() >= 2 && line_[0] == '\r' && line_[1] == '\n'))
             if (!next_line())

@@ -6,11 +6,16 @@
 #include "tunnel.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <netdb.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace {
 const char *const USAGE_ARGUMENTS = "remote_host remote_port proxy_host proxy_port";
@@ -29,6 +34,34 @@ fd_set read_set;
 // Descriptor 0 has reached end of stream and the tunnel's sending side is
 // shut down; only the remote's bytes are still copied.
 bool client_finished = false;
+// Descriptor 1 is a socket under a super-server and a pipe under ssh or a
+// shell. Told once, so that a chunk to a pipe costs one write and no failed
+// socket call before it.
+bool stdout_is_socket = false;
+
+bool is_socket(int fd)
+{
+    struct stat status;
+    return fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+// Under a super-server descriptors 1 and 2 are both the client's connection,
+// where only the remote's bytes and the library's lines belong.
+bool stderr_is_the_connection()
+{
+    struct stat out, err;
+    return fstat(1, &out) == 0 && fstat(2, &err) == 0 && out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+}
+
+// Ends the process with status 1. Under ssh, whose user sees standard error
+// but whose descriptor 1 goes into the ssh protocol, a line there first says
+// why the tunnel to remote_host:remote_port did not open.
+[[noreturn]] void fail_tunnel(const char *cause, const char *detail)
+{
+    if (!stderr_is_the_connection())
+        fprintf(stderr, "tovrel-inetd: %s CONNECT %s:%s: %s\n", cause, remote_host, remote_port, detail);
+    exit(1);
+}
 
 // Opens the tunnel through the proxy. Ends the process with status 1 on every
 // failure, after the failure's message.
@@ -38,19 +71,30 @@ void open_tunnel()
     if (tunnel_fd < 0)
         exit_with_perror("socket");
     sockaddr_in address;
-    if (resolve_proxy_address(tunnel_proxy_host, tunnel_proxy_port, &address) < 0)
-        exit_with_perror("gethostbyname");
+    if (resolve_proxy_address(tunnel_proxy_host, tunnel_proxy_port, &address) < 0) {
+        int resolver_error = h_errno;
+        report_unresolved();
+        fail_tunnel("the proxy's name does not resolve for", hstrerror(resolver_error));
+    }
     if (connect_to_proxy(tunnel_fd, &address) < 0) {
         int connect_errno = errno;
         close(tunnel_fd);
         printf("\n");
+        fflush(stdout);
         errno = connect_errno;
-        exit_with_perror("connect");
+        perror("connect");
+        fail_tunnel("the proxy cannot be reached for", strerror(connect_errno));
     }
     // A refusal has had its reply copied to descriptor 1 and its status line
     // printed; a malformed reply has had its message printed.
-    if (run_connect_exchange(tunnel_fd, remote_host, remote_port) != TUNNEL_OPEN)
-        exit(1);
+    int result = run_connect_exchange(tunnel_fd, remote_host, remote_port);
+    fflush(stdout);
+    if (result == TUNNEL_REFUSED) {
+        std::string status = std::string("HTTP/1.1 ") + http_return_code;
+        fail_tunnel("the proxy refused", status.c_str());
+    }
+    if (result != TUNNEL_OPEN)
+        fail_tunnel("the proxy's reply is broken or late for", "no valid reply");
     // With a single tunnel a slow peer holds up no one else, so relay writes
     // to the proxy wait as long as the peer needs, as writes to descriptor 1 do.
     set_send_timeout(tunnel_fd, 0);
@@ -68,7 +112,10 @@ bool relay_chunk(int from, int to)
         exit_with_perror("read");
     if (received == 0)
         return false;
-    if (write_data(to, line_buffer, static_cast<size_t>(received)) < 0)
+    size_t count = static_cast<size_t>(received);
+    ssize_t sent = to == 1 && !stdout_is_socket ? write_blocking(to, line_buffer, count)
+                                                : write_data(to, line_buffer, count);
+    if (sent < 0)
         exit_with_perror("write");
     return true;
 }
@@ -76,6 +123,7 @@ bool relay_chunk(int from, int to)
 
 int main(int argc, char **argv)
 {
+    open_standard_descriptors();
     install_sigpipe_handler();
     init_locale();
     if (argc != 5) {
@@ -88,6 +136,9 @@ int main(int argc, char **argv)
     tunnel_proxy_port = argv[4];
     if (!remote_destination_is_usable("tovrel-inetd", remote_host, remote_port))
         return 1;
+    checked_port("tovrel-inetd", "remote_port", remote_port);
+    checked_port("tovrel-inetd", "proxy_port", tunnel_proxy_port);
+    stdout_is_socket = is_socket(1);
     open_tunnel();
 
     // Each pass copies at most one chunk per direction, the remote's first.

@@ -3,6 +3,7 @@
 #include "tunnel.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -35,6 +36,19 @@ void print_blanks(int count)
 }
 }  // namespace
 
+void open_standard_descriptors()
+{
+    // A listener or a tunnel that became descriptor 0, 1 or 2 would be read
+    // as standard input or written with the tool's lines.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // open takes the lowest free number, which is fd itself.
+        if (open("/dev/null", O_RDWR) != fd)
+            exit(1);
+    }
+}
+
 void sigpipe_handler(int)
 {
     // A write to a vanished peer must fail with EPIPE, not end the process.
@@ -51,14 +65,14 @@ void init_locale()
     setlocale(LC_ALL, "");
 }
 
-void print_banner(const char *name, const char *version)
+void print_banner(const char *name, const char *version, const char *attribution)
 {
     printf("\n-----------------------------------\n");
     printf("%s", name);
     print_blanks(BANNER_NAME_WIDTH - static_cast<int>(strlen(name)));
     print_blanks(BANNER_VERSION_WIDTH - static_cast<int>(strlen(version)));
     printf("%s\n\n", version);
-    printf("tunnels through an HTTP proxy\n");
+    printf("%s\n", attribution);
     printf("-----------------------------------\n\n");
 }
 
@@ -149,7 +163,15 @@ ssize_t write_data(int fd, const void *data, size_t count, void (*before_waiting
         if (limit > 0)
             return write_within(fd, bytes, count, sent, start, limit);
     }
-    while (sent < count) {
+    ssize_t rest = write_blocking(fd, bytes + sent, count - sent);
+    return rest < 0 ? -1 : static_cast<ssize_t>(sent) + rest;
+}
+
+ssize_t write_blocking(int fd, const void *data, size_t count)
+{
+    const char *bytes = static_cast<const char *>(data);
+    size_t sent = 0;
+    do {
         ssize_t n = write(fd, bytes + sent, count - sent);
         if (n < 0) {
             if (errno == EINTR)
@@ -157,7 +179,7 @@ ssize_t write_data(int fd, const void *data, size_t count, void (*before_waiting
             return -1;
         }
         sent += static_cast<size_t>(n);
-    }
+    } while (sent < count);
     return static_cast<ssize_t>(sent);
 }
 
@@ -180,11 +202,94 @@ int find_free_slot(int slot_count)
     return -1;
 }
 
+namespace {
+// Why the listener is out of master_set. While a client waits and nothing can
+// take it, a ready listener would wake every pass at once, spinning a core
+// and repeating its message; it rests instead, and the pass that finds its
+// cause gone puts it back, so the waiting client is accepted then.
+enum listener_rest { LISTENER_SERVING, LISTENER_FULL, LISTENER_WITHOUT_RESOURCES };
+
+struct listener_state {
+    int fd = -1;
+    listener_rest rest = LISTENER_SERVING;
+    int slot_count = 0;     // the slots it fills, while LISTENER_FULL
+    int accept_errno = 0;   // why accept failed, while LISTENER_WITHOUT_RESOURCES
+    timespec rest_started{};
+};
+listener_state listener;
+
+constexpr long RESOURCE_REST_MILLISECONDS = 1000;
+
+void rest_listener(listener_rest why)
+{
+    listener.rest = why;
+    clock_gettime(CLOCK_MONOTONIC, &listener.rest_started);
+    FD_CLR(listener.fd, &master_set);
+}
+
+// Failures of accept that a released descriptor or a moment's wait mends;
+// the client stays queued meanwhile.
+bool accept_lacks_resources(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// True when accept failed for want of a descriptor and one can be had again:
+// some connection has been closed since.
+bool descriptor_released()
+{
+    if (listener.accept_errno != EMFILE && listener.accept_errno != ENFILE)
+        return false;
+    int probe = dup(0);
+    if (probe < 0)
+        return false;
+    close(probe);
+    return true;
+}
+
+bool listener_may_serve()
+{
+    switch (listener.rest) {
+    case LISTENER_SERVING:
+        return true;
+    case LISTENER_FULL:
+        return find_free_slot(listener.slot_count) >= 0;
+    case LISTENER_WITHOUT_RESOURCES:
+        return milliseconds_since(listener.rest_started) >= RESOURCE_REST_MILLISECONDS ||
+               descriptor_released();
+    }
+    return true;
+}
+
+// The longest wait of a pass while the listener rests for lack of
+// resources: it must be tried again once its second has passed.
+long bounded_by_rest(long wait_microseconds)
+{
+    if (listener.rest != LISTENER_WITHOUT_RESOURCES)
+        return wait_microseconds;
+    long left = (RESOURCE_REST_MILLISECONDS - milliseconds_since(listener.rest_started)) * 1000;
+    if (left < 0)
+        left = 0;
+    return left < wait_microseconds ? left : wait_microseconds;
+}
+
+void wake_listener_when_it_may_serve()
+{
+    if (listener.rest == LISTENER_SERVING || !listener_may_serve())
+        return;
+    listener.rest = LISTENER_SERVING;
+    FD_SET(listener.fd, &master_set);
+}
+}  // namespace
+
 int find_slot_for_client(int slot_count)
 {
     int slot = find_free_slot(slot_count);
-    if (slot < 0)
+    if (slot < 0) {
         printf("There are no connections available at this time\n");
+        listener.slot_count = slot_count;
+        rest_listener(LISTENER_FULL);
+    }
     return slot;
 }
 
@@ -193,7 +298,13 @@ int accept_client_connection(int listen_fd, sockaddr_in *peer)
     socklen_t peer_length = sizeof *peer;
     int fd = accept(listen_fd, reinterpret_cast<sockaddr *>(peer), &peer_length);
     if (fd < 0) {
+        int accept_errno = errno;
         perror("accept");
+        if (accept_lacks_resources(accept_errno) && listen_fd == listener.fd) {
+            listener.accept_errno = accept_errno;
+            rest_listener(LISTENER_WITHOUT_RESOURCES);
+        }
+        errno = accept_errno;
         return -1;
     }
     if (fd > max_fd)
@@ -232,6 +343,21 @@ void close_watched(int *fd, fd_set *working_set)
     *fd = -1;
 }
 
+int checked_port(const char *tool, const char *name, const char *text)
+{
+    // Digits only: atoi would take "12a" as 12, "abc" as 0 (a port the
+    // system picks) and 99999 as another port than the one printed.
+    long value = 0;
+    const char *c = text;
+    for (; *c >= '0' && *c <= '9' && value <= 65535; ++c)
+        value = value * 10 + (*c - '0');
+    if (c == text || *c != '\0' || value < 1 || value > 65535) {
+        fprintf(stderr, "%s: %s must be a number from 1 to 65535, not '%s'\n", tool, name, text);
+        exit(1);
+    }
+    return static_cast<int>(value);
+}
+
 unsigned short port_from_text(const char *text)
 {
     return static_cast<unsigned short>(atoi(text) & 0xffff);
@@ -260,6 +386,11 @@ int bind_any_address(int type, int port)
     int fd = socket(AF_INET, type, 0);
     if (fd < 0)
         exit_with_perror("socket");
+    // A restart must not wait for the connections of the previous run to
+    // leave TIME_WAIT; Linux still refuses a second listener on the port.
+    int reuse = 1;
+    if (type == SOCK_STREAM && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0)
+        exit_with_perror("setsockopt");
     sockaddr_in address;
     fill_any_address(&address, port);
     if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0)
@@ -290,8 +421,16 @@ int bind_udp_port(int port)
     return fd;
 }
 
+void announce_ready()
+{
+    printf("Press ENTER to Quit\n");
+    fflush(stdout);
+}
+
 void watch_listener(int listen_fd)
 {
+    listener.fd = listen_fd;
+    listener.rest = LISTENER_SERVING;
     FD_ZERO(&master_set);
     FD_SET(listen_fd, &master_set);
     FD_SET(0, &master_set);
@@ -300,6 +439,8 @@ void watch_listener(int listen_fd)
 
 bool wait_for_pass(fd_set *working_set, long wait_microseconds, int listen_fd)
 {
+    wake_listener_when_it_may_serve();
+    wait_microseconds = bounded_by_rest(wait_microseconds);
     *working_set = master_set;
     timeval wait{};
     wait.tv_sec = wait_microseconds / 1000000;

@@ -22,6 +22,8 @@ char connect_request[CONNECT_REQUEST_SIZE];
 namespace {
 // When the running exchange must have ended; set by connect_to_proxy.
 timespec exchange_deadline;
+// The latest refused page copied to descriptor 1 did not end its last line.
+bool refused_page_open_line = false;
 
 long milliseconds_left()
 {
@@ -78,19 +80,33 @@ bool take_reply_bytes(int fd, char *into, size_t count)
     return true;
 }
 
-// The rest of a refused reply goes to descriptor 1 unchanged until the proxy
-// closes, a read fails or the deadline passes.
+// The rest of a refused reply goes to descriptor 1 unchanged, up to where
+// its headers say it ends, until the proxy closes, a read fails or the
+// deadline passes, and never more than REFUSED_REPLY_LIMIT bytes.
 void copy_refusal_to_stdout(int fd)
 {
-    for (;;) {
+    // The lines printed so far must stand before the page wherever standard
+    // output goes.
+    fflush(stdout);
+    refused_reply reply;
+    begin_refused_reply(&reply);
+    refused_page_open_line = false;
+    long long copied = 0;
+    while (!refused_reply_complete(reply) && copied < REFUSED_REPLY_LIMIT) {
         if (wait_readable(fd) <= 0)
             return;
-        ssize_t n = read(fd, line_buffer, BUFFER_SIZE);
+        long long room = REFUSED_REPLY_LIMIT - copied;
+        size_t wanted = room < BUFFER_SIZE ? static_cast<size_t>(room) : static_cast<size_t>(BUFFER_SIZE);
+        ssize_t n = read(fd, line_buffer, wanted);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return;
-        write_data(1, line_buffer, static_cast<size_t>(n));
+        size_t page = take_refused_reply(&reply, line_buffer, static_cast<size_t>(n));
+        write_data(1, line_buffer, page);
+        copied += static_cast<long long>(page);
+        if (page > 0)
+            refused_page_open_line = line_buffer[page - 1] != '\n';
     }
 }
 
@@ -193,8 +209,12 @@ bool remote_destination_is_usable(const char *tool, const char *host, const char
 int resolve_proxy_address(const char *host, const char *port_text, sockaddr_in *address)
 {
     hostent *entry = gethostbyname(host);
-    if (entry == nullptr || entry->h_addrtype != AF_INET)
+    if (entry == nullptr)
         return -1;
+    if (entry->h_addrtype != AF_INET) {
+        h_errno = NO_ADDRESS;
+        return -1;
+    }
     memset(address, 0, sizeof *address);
     address->sin_family = AF_INET;
     size_t length = static_cast<size_t>(entry->h_length);
@@ -205,20 +225,41 @@ int resolve_proxy_address(const char *host, const char *port_text, sockaddr_in *
     return 0;
 }
 
-int connect_to_proxy(int fd, const sockaddr_in *address)
+void end_refused_page_line()
 {
-    clock_gettime(CLOCK_MONOTONIC, &exchange_deadline);
-    exchange_deadline.tv_sec += PROXY_EXCHANGE_TIMEOUT_SECONDS;
-    // The send timeout bounds the blocking connect too, and afterwards every
-    // relay write to the proxy.
-    set_send_timeout(fd, PROXY_EXCHANGE_TIMEOUT_SECONDS);
+    if (refused_page_open_line)
+        printf("\n");
+    refused_page_open_line = false;
+}
+
+void report_unresolved()
+{
+    // The resolver's reason is in h_errno; errno says nothing about it.
+    herror("gethostbyname");
+}
+
+int connect_within(int fd, const sockaddr_in *address, int seconds)
+{
+    // The send timeout bounds the blocking connect, and afterwards every
+    // relay write on the socket.
+    set_send_timeout(fd, seconds);
     // A blocking connect interrupted by a signal goes on waiting for the
     // same attempt when called again.
     int result;
     do {
         result = connect(fd, reinterpret_cast<const sockaddr *>(address), sizeof *address);
     } while (result < 0 && errno == EINTR);
+    // A blocking connect cut short by the send timeout reports EINPROGRESS.
+    if (result < 0 && errno == EINPROGRESS)
+        errno = ETIMEDOUT;
     return result;
+}
+
+int connect_to_proxy(int fd, const sockaddr_in *address)
+{
+    clock_gettime(CLOCK_MONOTONIC, &exchange_deadline);
+    exchange_deadline.tv_sec += PROXY_EXCHANGE_TIMEOUT_SECONDS;
+    return connect_within(fd, address, PROXY_EXCHANGE_TIMEOUT_SECONDS);
 }
 
 int run_connect_exchange(int fd, const char *host, const char *port)
@@ -258,7 +299,7 @@ int connect_host_to_proxy(int slot, const char *host, const char *port)
     }
     sockaddr_in address;
     if (resolve_proxy_address(proxy_host, proxy_port, &address) < 0) {
-        perror("gethostbyname");
+        report_unresolved();
         return TUNNEL_PROXY_UNRESOLVED;
     }
     if (connect_to_proxy(proxy_fd[slot], &address) < 0) {
@@ -266,6 +307,8 @@ int connect_host_to_proxy(int slot, const char *host, const char *port)
         return TUNNEL_PROXY_UNREACHABLE;
     }
     int result = run_connect_exchange(proxy_fd[slot], host, port);
+    if (result == TUNNEL_REFUSED)
+        end_refused_page_line();
     if (result != TUNNEL_OPEN)
         return result;
     printf("Bidirectional connection stablished\n");

@@ -25,6 +25,9 @@ inline constexpr int PROXY_EXCHANGE_TIMEOUT_SECONDS = 30;
 // A relay write to a peer that stops reading fails after this time instead
 // of holding the whole loop.
 inline constexpr int RELAY_SEND_TIMEOUT_SECONDS = 30;
+// The most bytes of a refused reply, after its status line, copied to
+// standard output (or, in tovrel-inetd, to the client).
+inline constexpr long long REFUSED_REPLY_LIMIT = 64 * 1024;
 
 // slot_free flags.
 inline constexpr unsigned char SLOT_IN_USE = 0;
@@ -68,10 +71,20 @@ extern char connect_request[CONNECT_REQUEST_SIZE];
 
 // --- Process frame ---------------------------------------------------------
 
+// Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that
+// no socket opened later takes one of their numbers. Call it first.
+void open_standard_descriptors();
 void sigpipe_handler(int signal_number);
 void install_sigpipe_handler();
 void init_locale();
-void print_banner(const char *name, const char *version);
+// The attribution line of the banner of every tool that reaches out through
+// a proxy, and of braidel, which does not.
+inline constexpr const char *PROXY_ATTRIBUTION = "tunnels through an HTTP proxy";
+inline constexpr const char *DIRECT_ATTRIBUTION = "forwards a TCP port directly";
+void print_banner(const char *name, const char *version, const char *attribution = PROXY_ATTRIBUTION);
+// "Press ENTER to Quit", the last start-up line: the listeners are ready,
+// and the start-up lines are flushed so that a log shows them now.
+void announce_ready();
 // Start-up error policy: perror(call), then exit status 1.
 [[noreturn]] void exit_with_perror(const char *call);
 // Prints "Usage: NAME ARGUMENTS\n\n" and exits with status 1.
@@ -84,6 +97,9 @@ void print_banner(const char *name, const char *version);
 // before_waiting, when given, runs once if the first attempt could not take
 // the whole chunk, before anything that may wait for the peer.
 ssize_t write_data(int fd, const void *data, size_t count, void (*before_waiting)() = nullptr);
+// Plain blocking writes of all count bytes, for a descriptor known not to be
+// a socket. Returns count, or -1 when a write fails.
+ssize_t write_blocking(int fd, const void *data, size_t count);
 // write_data of the text without its NUL.
 ssize_t write_string(int fd, const char *text);
 
@@ -92,10 +108,12 @@ void init_connection_slots();
 int find_free_slot(int slot_count);
 // The lowest free slot below slot_count for a client waiting on the
 // listener, or -1 after printing that none is free: the client stays queued,
-// and the ready listener repeats the message on every pass until one frees.
+// and the listener leaves master_set until wait_for_pass finds a slot free.
 int find_slot_for_client(int slot_count);
 // Accepts a waiting client: its address into peer, max_fd raised, the relay
-// send timeout set. Returns the descriptor, or -1 after perror("accept").
+// send timeout set. Returns the descriptor, or -1 after perror("accept");
+// when accept lacked a descriptor or memory, the listener leaves master_set
+// until one is released or a second has passed.
 int accept_client_connection(int listen_fd, sockaddr_in *peer);
 // "Connection request from ADDR, port N".
 void print_connection_request(const sockaddr_in &peer);
@@ -109,6 +127,11 @@ void close_watched(int *fd, fd_set *working_set);
 
 // The low 16 bits of the text's value as by atoi.
 unsigned short port_from_text(const char *text);
+// Start-up check of a port argument: its value when text is a decimal number
+// from 1 to 65535; otherwise ends the process with status 1 after saying on
+// standard error which argument is wrong ("TOOL: NAME must be a number from
+// 1 to 65535, not 'TEXT'").
+int checked_port(const char *tool, const char *name, const char *text);
 // Fills address with INADDR_ANY and the low 16 bits of port.
 void fill_any_address(sockaddr_in *address, int port);
 // Sets the send timeout of a socket; returns setsockopt's result.
@@ -123,8 +146,9 @@ int open_tcp_listener(int port);
 // Clears master_set and puts the listener and descriptor 0 into it; max_fd
 // becomes the listener.
 void watch_listener(int listen_fd);
-// One wait of the loop: copies master_set into working_set and selects for
-// at most wait_microseconds. Returns true when the pass goes on, false after
+// One wait of the loop: puts a resting listener back into master_set once
+// it may serve again, copies master_set into working_set and selects for
+// at most wait_microseconds (less while the listener rests for a second). Returns true when the pass goes on, false after
 // an interrupted wait ("Interrupted by system call" printed). Ends the
 // process with status 0 when descriptor 0 is readable (closing the listener
 // first) and with status 1 when select fails.
@@ -150,15 +174,43 @@ bool destination_is_valid(const char *host, const char *port);
 // valid, otherwise false after saying why on standard error.
 bool remote_destination_is_usable(const char *tool, const char *host, const char *port);
 // Resolves host and takes the port from port_text. Returns 0, or -1 when the
-// host does not resolve.
+// host does not resolve (h_errno tells why; report_unresolved prints it).
 int resolve_proxy_address(const char *host, const char *port_text, sockaddr_in *address);
+// "gethostbyname: " and the resolver's reason, on standard error.
+void report_unresolved();
+// Connects fd to address, giving up after seconds; the same time becomes the
+// socket's send timeout. Returns connect's result; a connect that reached
+// its deadline fails with ETIMEDOUT.
+int connect_within(int fd, const sockaddr_in *address, int seconds);
 // Starts the exchange clock and connects fd to the proxy within it. Returns
 // connect's result.
 int connect_to_proxy(int fd, const sockaddr_in *address);
 // Sends the request for host:port on a connected fd and reads the reply.
 // Returns TUNNEL_OPEN (reply consumed up to its empty line, nothing after),
-// TUNNEL_REFUSED (rest of the reply copied to fd 1) or TUNNEL_BAD_REPLY.
+// TUNNEL_REFUSED (rest of the reply copied to fd 1, up to where its headers
+// say it ends and at most REFUSED_REPLY_LIMIT bytes) or TUNNEL_BAD_REPLY.
 int run_connect_exchange(int fd, const char *host, const char *port);
+// In a tool whose standard output is its log: ends the line of a refused
+// page that did not end in a newline, so the next line stands on its own.
+void end_refused_page_line();
+
+// Follows a refused reply after its status line: its header lines, then the
+// body they announce (Content-Length, or chunks up to the last one), or
+// everything up to the close when they announce none.
+struct refused_reply {
+    enum part_kind { HEADERS, BODY, CHUNK_SIZE, CHUNK_DATA, CHUNK_END, TRAILERS, UNTIL_CLOSE, COMPLETE };
+    part_kind part = HEADERS;
+    long long content_length = -1;  // -1: none announced
+    bool chunked = false;
+    long long remaining = 0;        // bytes left of the body or the chunk
+    char line[64] = {};             // the start of the line being read
+    size_t line_length = 0;
+};
+void begin_refused_reply(refused_reply *reply);
+// Of count bytes that follow what it has taken so far, returns how many
+// still belong to the reply: all of them until its end is reached.
+size_t take_refused_reply(refused_reply *reply, const char *bytes, size_t count);
+bool refused_reply_complete(const refused_reply &reply);
 
 // The whole exchange for one slot through proxy_host:proxy_port. Returns a
 // tunnel_result; whatever it leaves in proxy_fd[slot] (an open socket, or -1)

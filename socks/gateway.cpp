@@ -28,7 +28,7 @@ fd_set read_set;
 
 namespace {
 const char *const USAGE_ARGUMENTS = "proxy_host proxy_port local_port";
-const char *local_port;
+int local_port;
 
 // What the gateways answer a client of another protocol version.
 constexpr unsigned char WRONG_VERSION_REPLY[] = {0x05, 0x01, 0x00, 0x00};
@@ -39,7 +39,8 @@ void parse_arguments(const char *name, int argc, char **argv)
         exit_with_usage(name, USAGE_ARGUMENTS);
     proxy_host = argv[1];
     proxy_port = argv[2];
-    local_port = argv[3];
+    checked_port(name, "proxy_port", proxy_port);
+    local_port = checked_port(name, "local_port", argv[3]);
 }
 
 // Reports a failed read on the client and closes the slot; an end of
@@ -152,12 +153,18 @@ void serve_slots(const state_step *steps, int step_count)
 
 void run_socks_server(const char *name, int argc, char **argv, const state_step *steps, int step_count)
 {
+    open_standard_descriptors();
     install_sigpipe_handler();
     init_locale();
+    // Standard output is the servers' log: each line is written as it is
+    // complete, so that a journal shows it at once and nothing is lost when
+    // the server is stopped by a signal.
+    if (!isatty(1))
+        setvbuf(stdout, nullptr, _IOLBF, 0);
     print_banner(name, TOOL_VERSION);
     parse_arguments(name, argc, argv);
-    listen_fd = bind_tcp_port(atoi(local_port));
-    printf("Press ENTER to Quit\n");
+    listen_fd = bind_tcp_port(local_port);
+    announce_ready();
     init_connection_slots();
     watch_listener(listen_fd);
 

@@ -96,12 +96,11 @@ TEST(BraidelCommandLine, StartUpLinesAndStandardInputEndsTheTool)
     struct Case {
         const char *label;
         bool send_line;
-        int port_offset;  // the low 16 bits are bound, the text is printed
-    } cases[] = {{"a line", true, 0}, {"end of file", false, 0}, {"port above 65535", true, 65536}};
+    } cases[] = {{"a line", true}, {"end of file", false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         int port = free_tcp_port();
-        std::string port_text = std::to_string(port + c.port_offset);
+        std::string port_text = std::to_string(port);
         auto p = start_listening_tool("braidel", {"127.0.0.1", "9", port_text}, port);
         ASSERT_TRUE(p);
         if (c.send_line)

@@ -211,8 +211,9 @@ TEST(RequestIntegrity, DestinationCheckRefusesEveryBlankAndControlCharacter)
         std::string host = std::string("a") + static_cast<char>(c) + "b";
         bool allowed = c > ' ' && c != 0x7f;
         EXPECT_EQ(destination_is_valid(host.c_str(), "80"), allowed) << "byte " << c;
-        EXPECT_EQ(destination_is_valid("a", ("8" + std::string(1, static_cast<char>(c))).c_str()), allowed)
-            << "byte " << c << " in the port";
+        std::string port = "8";
+        port += static_cast<char>(c);
+        EXPECT_EQ(destination_is_valid("a", port.c_str()), allowed) << "byte " << c << " in the port";
     }
     EXPECT_EQ(connect_host_to_proxy(0, "a b", "80"), TUNNEL_BAD_DESTINATION);
     EXPECT_EQ(proxy_fd[0], -1);

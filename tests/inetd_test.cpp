@@ -14,12 +14,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 using namespace testsupport;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The most bytes one relay read takes.
+constexpr size_t BUFFER_SIZE_FOR_TEST = 1500;
 
 const std::string USAGE = "Usage: tovrel-inetd remote_host remote_port proxy_host proxy_port\n\n";
 
@@ -117,7 +122,7 @@ TEST(InetdExchange, NormalRunCarriesNothingButRelayedBytes)
     EXPECT_EQ(proxy.requests().at(0), "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\n");
 }
 
-TEST(InetdExchange, ProxyPortIsTheLowSixteenBitsOfItsLeadingDigits)
+TEST(InetdExchange, ProxyPortIsItsDecimalNumber)
 {
     EchoServer echo;
     FakeProxy proxy;
@@ -125,7 +130,7 @@ TEST(InetdExchange, ProxyPortIsTheLowSixteenBitsOfItsLeadingDigits)
     at_eof.stdin_at_eof = true;
     // Descriptor 0 at end of file from the start: the tunnel opens, the end
     // of stream is passed on, and the remote's close ends the tool with 0.
-    const std::string texts[] = {proxy.port_text(), proxy.port_text() + "x", std::to_string(proxy.port() + 65536)};
+    const std::string texts[] = {proxy.port_text(), "00" + proxy.port_text()};
     size_t expected_requests = 0;
     for (const std::string &text : texts) {
         SCOPED_TRACE(text);
@@ -157,13 +162,32 @@ TEST(InetdExchange, ReplyLinesAreNeverForwardedAndEarlyRemoteBytesSurvive)
     }
 }
 
-TEST(InetdExchange, RefusalCopiesTheReplyThenPrintsTheStatusLineAtExit)
+TEST(InetdExchange, RefusalPrintsTheStatusLineThenCopiesTheReply)
 {
     FakeProxy proxy({ProxyScript::refuse("403", "no way\n")});
     ChildProcess p(inetd_argv("127.0.0.1", "22", proxy.port_text()));
     EXPECT_EQ(p.wait_exit(), 1);
-    EXPECT_EQ(p.out(), "Content-Type: text/plain\r\n\r\nno way\nHTTP/1.1 403\n");
-    EXPECT_EQ(p.err(), "");
+    EXPECT_EQ(p.out(), "HTTP/1.1 403\nContent-Type: text/plain\r\n\r\nno way\n");
+    // Standard error is not the connection here, as under ssh: it says why.
+    EXPECT_EQ(p.err(), "tovrel-inetd: the proxy refused CONNECT 127.0.0.1:22: HTTP/1.1 403\n");
+}
+
+// Under a super-server descriptors 1 and 2 are the client's connection:
+// nothing is added to what the client receives.
+TEST(InetdExchange, FailuresAddNothingWhenStandardErrorIsTheConnection)
+{
+    FakeProxy proxy({ProxyScript::refuse("403", "no way\n")});
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    Fd client(ends[0]), tool_end(ends[1]);
+    ChildOptions options;
+    options.stdin_fd = tool_end.get();
+    options.stdout_fd = tool_end.get();
+    options.stderr_to_stdout = true;
+    ChildProcess p(inetd_argv("127.0.0.1", "22", proxy.port_text()), options);
+    tool_end.reset();
+    EXPECT_EQ(read_until_eof(client.get(), 10s), "HTTP/1.1 403\nContent-Type: text/plain\r\n\r\nno way\n");
+    EXPECT_EQ(p.wait_exit(), 1);
 }
 
 TEST(InetdExchange, BrokenRepliesAndAnUnreachableProxyEndWithStatusOne)
@@ -188,6 +212,7 @@ TEST(InetdExchange, BrokenRepliesAndAnUnreachableProxyEndWithStatusOne)
         ChildProcess p(inetd_argv("127.0.0.1", "22", proxy.port_text()));
         EXPECT_EQ(p.wait_exit(), 1);
         EXPECT_EQ(p.out(), c.printed);
+        EXPECT_EQ(p.err(), "tovrel-inetd: the proxy's reply is broken or late for CONNECT 127.0.0.1:22: no valid reply\n");
     }
 
     // A line of exactly 1500 bytes, CR LF included, is still a line.
@@ -199,14 +224,11 @@ TEST(InetdExchange, BrokenRepliesAndAnUnreachableProxyEndWithStatusOne)
     ChildProcess accepted(inetd_argv("127.0.0.1", "22", accepting.port_text()));
     EXPECT_TRUE(accepted.wait_for_out("tunnel\n"));
 
-    int nothing_there = free_tcp_port();
-    for (const std::string &port : {std::to_string(nothing_there), std::string("no digits")}) {
-        SCOPED_TRACE(port);
-        ChildProcess p(inetd_argv("127.0.0.1", "22", port));
-        EXPECT_EQ(p.wait_exit(), 1);
-        EXPECT_EQ(p.out(), "\n");
-        EXPECT_EQ(p.err(), "connect: Connection refused\n");
-    }
+    ChildProcess p(inetd_argv("127.0.0.1", "22", std::to_string(free_tcp_port())));
+    EXPECT_EQ(p.wait_exit(), 1);
+    EXPECT_EQ(p.out(), "\n");
+    EXPECT_EQ(p.err(), "connect: Connection refused\n"
+                       "tovrel-inetd: the proxy cannot be reached for CONNECT 127.0.0.1:22: Connection refused\n");
 }
 
 TEST(InetdRelay, AnswerAfterTheClientsEndOfStreamIsDelivered)
@@ -262,6 +284,49 @@ TEST(InetdRelay, RemoteEndOfStreamEndsTheToolAfterItsLastByte)
     EXPECT_EQ(inetd.process->wait_exit(), 0);
 }
 
+// On a pipe, as under ssh, a relayed chunk costs the wait, the read and one
+// write: no socket call on descriptor 1 fails before the write.
+TEST(InetdRelay, AChunkToAPipeCostsOneWrite)
+{
+    std::string strace = find_program("strace");
+    ASSERT_FALSE(strace.empty()) << "strace is needed (scripts/test installs it)";
+    std::string content = random_bytes(1 << 20, 9);
+    FixedContentServer server(content);
+    FakeProxy proxy;
+    char trace_path[] = "/tmp/tovrel-inetd-trace-XXXXXX";
+    Fd trace_file(mkstemp(trace_path));
+    ASSERT_TRUE(trace_file.valid());
+    std::vector<std::string> argv = {strace, "-qq", "-s", "0", "-o", trace_path, "-e",
+                                     "trace=read,write,sendto,select,pselect6"};
+    for (const std::string &a : inetd_argv("127.0.0.1", std::to_string(server.port()), proxy.port_text()))
+        argv.push_back(a);
+    ChildProcess p(argv);
+    ASSERT_TRUE(p.wait_for_out(content.substr(content.size() - 64), 30s));
+    ASSERT_EQ(p.wait_exit(30s), 0);
+    EXPECT_EQ(p.out(), content);
+
+    std::ifstream trace_stream(trace_path);
+    std::string trace((std::istreambuf_iterator<char>(trace_stream)), std::istreambuf_iterator<char>());
+    unlink(trace_path);
+    size_t writes = 0, failed_on_stdout = 0, calls = 0;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("write(1,", 0) == 0)
+            ++writes;
+        if ((line.rfind("sendto(1,", 0) == 0 || line.rfind("write(1,", 0) == 0) && line.find("= -1") != std::string::npos)
+            ++failed_on_stdout;
+        ++calls;
+    }
+    std::cout << "1 MiB to a pipe: " << writes << " chunks, " << calls << " calls, " << failed_on_stdout
+              << " failed calls on descriptor 1\n";
+    // The wait, the read and the write of each chunk, and a few for the
+    // exchange and the end.
+    EXPECT_LE(calls, 3 * writes + 40);
+    EXPECT_EQ(failed_on_stdout, 0u);
+    EXPECT_EQ(trace.find("sendto(1,"), std::string::npos);
+    EXPECT_GE(writes, content.size() / BUFFER_SIZE_FOR_TEST);
+}
+
 // openbsd-inetd on a loopback port of its own, starting tovrel-inetd for
 // every client with a tunnel through a real proxy to a local echo server.
 class InetdUnderSuperServer : public testing::TestWithParam<const char *> {};
@@ -301,41 +366,78 @@ std::optional<int> run(const std::vector<std::string> &argv, std::string *err = 
     return status;
 }
 
+// A local sshd with keys of its own, for ssh to log in to through a tunnel.
+struct LocalSshd {
+    TempDir dir;
+    int port = free_tcp_port();
+    std::unique_ptr<ChildProcess> server;
+    std::string ssh = find_program("ssh");
+
+    LocalSshd()
+    {
+        std::string sshd = find_program("sshd");
+        std::string keygen = find_program("ssh-keygen");
+        EXPECT_FALSE(sshd.empty()) << "sshd is not installed (Debian package openssh-server)";
+        EXPECT_FALSE(ssh.empty() || keygen.empty()) << "ssh is not installed (Debian package openssh-client)";
+        if (sshd.empty() || ssh.empty() || keygen.empty())
+            return;
+        EXPECT_EQ(run({keygen, "-q", "-t", "ed25519", "-N", "", "-f", dir.file("host_key")}), 0);
+        EXPECT_EQ(run({keygen, "-q", "-t", "ed25519", "-N", "", "-f", dir.file("user_key")}), 0);
+        EXPECT_EQ(run({"/bin/cp", dir.file("user_key.pub"), dir.file("authorized_keys")}), 0);
+        // The privilege separation directory sshd checks for when run as root.
+        if (getuid() == 0) {
+            EXPECT_EQ(run({"/bin/mkdir", "-p", "/run/sshd"}), 0);
+        }
+        dir.write("sshd_config", "ListenAddress 127.0.0.1\nPort " + std::to_string(port) +
+                                     "\nHostKey " + dir.file("host_key") + "\nPidFile " + dir.file("sshd.pid") +
+                                     "\nAuthorizedKeysFile " + dir.file("authorized_keys") +
+                                     "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                                     "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n");
+        server = std::make_unique<ChildProcess>(std::vector<std::string>{sshd, "-D", "-e", "-f", dir.file("sshd_config")});
+        if (!wait_for_tcp_listen(port, 10000ms)) {
+            ADD_FAILURE() << "sshd did not come up: " << server->err();
+            server.reset();
+        }
+    }
+
+    // ssh through tovrel-inetd and the proxy, running command.
+    std::unique_ptr<ChildProcess> login(const RealProxy &proxy, const std::string &command)
+    {
+        return std::make_unique<ChildProcess>(std::vector<std::string>{
+            ssh, "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+            "BatchMode=yes", "-o", "ConnectTimeout=20", "-i", dir.file("user_key"), "-p", std::to_string(port), "-o",
+            "ProxyCommand=" + tool_path("tovrel-inetd") + " %h %p 127.0.0.1 " + proxy.port_text(),
+            current_user() + "@127.0.0.1", command});
+    }
+};
+
 TEST(InetdAsProxyCommand, OpenSshLogsInThroughTinyproxy)
 {
-    std::string sshd = find_program("sshd");
-    std::string ssh = find_program("ssh");
-    std::string keygen = find_program("ssh-keygen");
-    ASSERT_FALSE(sshd.empty()) << "sshd is not installed (Debian package openssh-server)";
-    ASSERT_FALSE(ssh.empty() || keygen.empty()) << "ssh is not installed (Debian package openssh-client)";
     std::string error;
     auto proxy = start_real_proxy("tinyproxy", &error);
     ASSERT_TRUE(proxy) << error;
+    LocalSshd sshd;
+    ASSERT_TRUE(sshd.server);
+    auto client = sshd.login(*proxy, "echo logged-in-as-$(id -un); printf tunnel-%s ok");
+    EXPECT_EQ(client->wait_exit(30000ms), 0) << client->err();
+    EXPECT_EQ(client->out(), "logged-in-as-" + current_user() + "\ntunnel-ok");
+}
 
-    TempDir dir;
-    ASSERT_EQ(run({keygen, "-q", "-t", "ed25519", "-N", "", "-f", dir.file("host_key")}), 0);
-    ASSERT_EQ(run({keygen, "-q", "-t", "ed25519", "-N", "", "-f", dir.file("user_key")}), 0);
-    ASSERT_EQ(run({"/bin/cp", dir.file("user_key.pub"), dir.file("authorized_keys")}), 0);
-    // The privilege separation directory sshd checks for when run as root.
-    if (getuid() == 0) {
-        ASSERT_EQ(run({"/bin/mkdir", "-p", "/run/sshd"}), 0);
-    }
-    int port = free_tcp_port();
-    dir.write("sshd_config", "ListenAddress 127.0.0.1\nPort " + std::to_string(port) +
-                                 "\nHostKey " + dir.file("host_key") + "\nPidFile " + dir.file("sshd.pid") +
-                                 "\nAuthorizedKeysFile " + dir.file("authorized_keys") +
-                                 "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-                                 "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n");
-    ChildProcess server({sshd, "-D", "-e", "-f", dir.file("sshd_config")});
-    ASSERT_TRUE(wait_for_tcp_listen(port, 10000ms)) << server.err();
-
-    ChildProcess client({ssh, "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
-                         "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "ConnectTimeout=20", "-i",
-                         dir.file("user_key"), "-p", std::to_string(port), "-o",
-                         "ProxyCommand=" + tool_path("tovrel-inetd") + " %h %p 127.0.0.1 " + proxy->port_text(),
-                         current_user() + "@127.0.0.1", "echo logged-in-as-$(id -un); printf tunnel-%s ok"});
-    EXPECT_EQ(client.wait_exit(30000ms), 0) << client.err();
-    EXPECT_EQ(client.out(), "logged-in-as-" + current_user() + "\ntunnel-ok");
+// A proxy that allows CONNECT to port 443 only refuses the ssh port: ssh's
+// user reads why on standard error, not only that the connection closed.
+TEST(InetdAsProxyCommand, RefusalByTinyproxyIsExplainedToTheSshUser)
+{
+    std::string error;
+    auto proxy = Tinyproxy::start(&error, "ConnectPort 443\n");
+    ASSERT_TRUE(proxy) << error;
+    LocalSshd sshd;
+    ASSERT_TRUE(sshd.server);
+    auto client = sshd.login(*proxy, "true");
+    EXPECT_EQ(client->wait_exit(30000ms), 255);
+    EXPECT_NE(client->err().find("tovrel-inetd: the proxy refused CONNECT 127.0.0.1:" + std::to_string(sshd.port) +
+                                 ": HTTP/1.1 403\n"),
+              std::string::npos)
+        << client->err();
 }
 
 }  // namespace

@@ -63,3 +63,7 @@ target_link_libraries(faults_request_test PRIVATE soaksupport)
 
 # Library faults.
 add_tool_test(faults_lib_test SOURCES faults_lib_test.cpp)
+
+# Hostile or careless peers against every listening tool.
+add_tool_test(hostile_test SOURCES hostile_test.cpp DEPENDS ${RELAYING_TOOLS} PROPERTIES TIMEOUT 120)
+target_link_libraries(hostile_test PRIVATE soaksupport)

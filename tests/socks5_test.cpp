@@ -264,12 +264,8 @@ TEST(Socks5Slots, EleventhClientWaitsUntilASlotFrees)
     }
     Fd eleventh = server.connect();
     ASSERT_TRUE(send_all(eleventh.get(), socks5_greeting({0})));
-    // Standard output is buffered; the message repeats on every pass, so
-    // its copies soon fill the buffer and show.
     const std::string none = "There are no connections available at this time\n";
-    auto first = p.wait_for_out(none);
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(p.wait_for_out(none, 5s, *first + none.size()));
+    ASSERT_TRUE(p.wait_for_out(none));
     EXPECT_TRUE(stays_silent(eleventh.get(), 200ms));
     expect_echo(clients[4].get(), "the ten go on relaying", 10s);
 
@@ -278,6 +274,7 @@ TEST(Socks5Slots, EleventhClientWaitsUntilASlotFrees)
     ASSERT_TRUE(send_all(eleventh.get(), to_echo));
     EXPECT_EQ(read_exactly(eleventh.get(), 10, 10s), socks5_reply(0));
     expect_echo(eleventh.get(), "eleventh", 10s);
+    EXPECT_EQ(p.count_out(none), 1u) << "the waiting client's message is printed once, not every pass";
     EXPECT_EQ(server.quit(), 0);
 }
 

@@ -68,9 +68,7 @@ TEST(TovrelCommandLine, StartUpLinesAndStandardInputEndsTheTool)
     } cases[] = {{"a line", true}, {"end of file", false}};
     for (const Case &c : cases) {
         int port = free_tcp_port();
-        // Trailing non-digits are ignored as by atoi.
-        auto p = start_listening_tool("tovrel", {"10.0.0.5", "443", "127.0.0.1", "1", std::to_string(port) + "x"},
-                                      port);
+        auto p = start_listening_tool("tovrel", {"10.0.0.5", "443", "127.0.0.1", "1", std::to_string(port)}, port);
         ASSERT_TRUE(p) << c.label;
         if (c.send_line)
             p->write_stdin("\n");

@@ -257,10 +257,56 @@ TEST_F(ConnectExchange, RefusalCopiesTheRestOfTheReplyToStandardOutput)
 {
     FakeProxy proxy({ProxyScript::refuse("407", "please log in\n")});
     EXPECT_EQ(run(proxy), TUNNEL_REFUSED);
-    // The status message is buffered and the copy is direct, so it comes last here.
-    EXPECT_EQ(output_, "Content-Type: text/plain\r\n\r\nplease log in\nHTTP/1.1 407\n");
+    // Standard output is flushed before the copy, so the status line comes
+    // first wherever it goes.
+    EXPECT_EQ(output_, "HTTP/1.1 407\nContent-Type: text/plain\r\n\r\nplease log in\n");
     EXPECT_GE(proxy_fd[3], 0) << "the open socket is left to the caller";
     EXPECT_FALSE(FD_ISSET(proxy_fd[3], &master_set));
+}
+
+// Where a refused reply ends after its status line, fed whole and one byte
+// at a time; bytes after the end are not the reply's.
+TEST(RefusedReply, EndsWhereItsHeadersSay)
+{
+    struct Case {
+        const char *label;
+        std::string page;   // the reply after its status line
+        bool complete;      // its end is known; otherwise it runs to the close
+    };
+    const std::vector<Case> cases = {
+        {"content length", "Content-Length: 5\r\nConnection: keep-alive\r\n\r\nnope!", true},
+        {"content length in lower case, spaces", "content-length:   3  \r\n\r\nabc", true},
+        {"zero content length", "Content-Length: 0\r\n\r\n", true},
+        {"LF-only lines", "Content-Length: 2\n\nok", true},
+        {"chunked", "Transfer-Encoding: chunked\r\n\r\n4\r\nnope\r\nA;ext=1\r\n0123456789\r\n0\r\n\r\n", true},
+        {"chunked with trailers", "Transfer-Encoding: gzip, Chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: 1\r\n\r\n", true},
+        {"chunked wins over a length", "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", true},
+        {"no length", "Content-Type: text/plain\r\n\r\nuntil the close", false},
+        {"a length that is no number", "Content-Length: 12abc\r\n\r\nuntil the close", false},
+        {"a chunk size that is no number", "Transfer-Encoding: chunked\r\n\r\nzz\r\nuntil the close", false},
+        {"headers never end", "X-Endless: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+        {"a name longer than the line kept", "X-" + std::string(200, 'h') + ": 1\r\nContent-Length: 1\r\n\r\n!", true},
+    };
+    const std::string after = "NEXT RESPONSE";
+    for (const Case &c : cases) {
+        for (bool one_at_a_time : {false, true}) {
+            std::string stream = c.page + after;
+            refused_reply reply;
+            begin_refused_reply(&reply);
+            std::string taken;
+            size_t at = 0;
+            while (at < stream.size() && !refused_reply_complete(reply)) {
+                size_t offered = one_at_a_time ? 1 : stream.size() - at;
+                size_t used = take_refused_reply(&reply, stream.data() + at, offered);
+                ASSERT_LE(used, offered) << c.label;
+                taken.append(stream, at, used);
+                at += offered;
+            }
+            SCOPED_TRACE(std::string(c.label) + (one_at_a_time ? ", byte by byte" : ", whole"));
+            EXPECT_EQ(refused_reply_complete(reply), c.complete);
+            EXPECT_EQ(taken, c.complete ? c.page : stream);
+        }
+    }
 }
 
 TEST_F(ConnectExchange, BrokenRepliesFailTheExchangeOnly)

@@ -69,7 +69,7 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const ChildOpti
         int child_out = options.stdout_fd >= 0 ? options.stdout_fd : out[1];
         dup2(child_in, 0);
         dup2(child_out, 1);
-        dup2(err[1], 2);
+        dup2(options.stderr_to_stdout ? child_out : err[1], 2);
         // The child gets a clean signal state whatever the test runner set.
         signal(SIGPIPE, SIG_DFL);
         if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0)

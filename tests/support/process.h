@@ -27,6 +27,9 @@ struct ChildOptions {
     // of pipes (for instance one end of a socket pair); -1 keeps the pipe.
     int stdin_fd = -1;
     int stdout_fd = -1;
+    // Standard error onto standard output's descriptor, as a super-server
+    // hands over one connection as descriptors 0, 1 and 2.
+    bool stderr_to_stdout = false;
     // Give standard input /dev/null-like end of file from the start.
     bool stdin_at_eof = false;
     std::string working_directory;

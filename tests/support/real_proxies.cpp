@@ -42,7 +42,7 @@ bool RealProxy::launch(const std::vector<std::string> &argv, std::string *error)
     return true;
 }
 
-std::unique_ptr<RealProxy> Tinyproxy::start(std::string *error)
+std::unique_ptr<RealProxy> Tinyproxy::start(std::string *error, const std::string &extra_lines)
 {
     std::string program = find_program("tinyproxy");
     if (program.empty()) {
@@ -52,7 +52,7 @@ std::unique_ptr<RealProxy> Tinyproxy::start(std::string *error)
     std::unique_ptr<Tinyproxy> proxy(new Tinyproxy());
     proxy->port_ = free_tcp_port();
     const TempDir &dir = proxy->dir_;
-    dir.write("tinyproxy.conf", realproxy::tinyproxy_config(proxy->port_, dir.path(), 100));
+    dir.write("tinyproxy.conf", realproxy::tinyproxy_config(proxy->port_, dir.path(), 100) + extra_lines);
     if (!proxy->launch({program, "-d", "-c", dir.file("tinyproxy.conf")}, error))
         return nullptr;
     return proxy;

@@ -46,7 +46,8 @@ protected:
 
 class Tinyproxy : public RealProxy {
 public:
-    static std::unique_ptr<RealProxy> start(std::string *error);
+    // extra_lines are added to the configuration (a ConnectPort line, say).
+    static std::unique_ptr<RealProxy> start(std::string *error, const std::string &extra_lines = "");
 
 private:
     Tinyproxy() : RealProxy("tinyproxy") {}

@@ -29,9 +29,9 @@ struct SlotLines {
 };
 
 // Against a tool in front of an echo server: ten clients take slots 0 to 9;
-// an eleventh waits in the listen queue while the no-slot message repeats
-// and the ten go on; it takes the first slot freed, and later clients take
-// the lowest free slots first.
+// an eleventh waits in the listen queue while the ten go on, the no-slot
+// message printed once for it rather than on every pass; it takes the first
+// slot freed, and later clients take the lowest free slots first.
 inline void expect_slot_rules(ChildProcess &p, const std::function<Fd()> &connect, const SlotLines &lines)
 {
     using namespace std::chrono_literals;
@@ -44,15 +44,15 @@ inline void expect_slot_rules(ChildProcess &p, const std::function<Fd()> &connec
     Fd eleventh = connect();
     ASSERT_TRUE(send_all(eleventh.get(), "waiting"));
     const std::string none = "There are no connections available at this time\n";
-    auto first = p.wait_for_out(none);
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(p.wait_for_out(none, 5s, *first + none.size())) << "the message repeats on every pass";
+    ASSERT_TRUE(p.wait_for_out(none));
     EXPECT_TRUE(stays_silent(eleventh.get(), 200ms));
     expect_echo(clients[4].get(), "the ten go on relaying");
+    ASSERT_TRUE(p.wait_for_out(lines.far_chunk(4, 22)));
 
     clients[5].reset();
     EXPECT_EQ(read_exactly(eleventh.get(), 7, 5s), "waiting");
     EXPECT_TRUE(p.wait_for_out(lines.far_chunk(5, 7)));
+    EXPECT_EQ(p.count_out(none), 1u) << "the waiting client's message is printed once, not every pass";
 
     // With slots 3 and 7 freed, new clients get 3 first, then 7.
     clients[7].reset();

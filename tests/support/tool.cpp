@@ -22,7 +22,9 @@ std::string expected_banner(const std::string &name)
     if (version.size() < 10)
         line += std::string(10 - version.size(), ' ');
     line += version;
-    return "\n-----------------------------------\n" + line + "\n\ntunnels through an HTTP proxy\n"
+    // braidel reaches its remote directly; every other tool through a proxy.
+    std::string attribution = name == "braidel" ? "forwards a TCP port directly" : "tunnels through an HTTP proxy";
+    return "\n-----------------------------------\n" + line + "\n\n" + attribution + "\n"
            "-----------------------------------\n\n";
 }
 
