@@ -505,7 +505,8 @@ TEST_F(DnsRelay, NineTcpClientsAtOnceTheTenthWaitsAndUdpIsStillServed)
     TcpClient tenth;
     ASSERT_TRUE(tenth.connected());  // in the listen queue
     ASSERT_TRUE(tenth.send(tcp_form(dns_query(0x1010, ALPHA_NAME, TYPE_A))));
-    ASSERT_TRUE(wait_for_count(*relay_, NO_SLOT, 3)) << relay_->out();
+    // Said once; the listener rests until a slot frees.
+    ASSERT_TRUE(wait_for_count(*relay_, NO_SLOT, 1)) << relay_->out();
 
     UdpClient udp;
     ASSERT_TRUE(udp.send_to_relay(dns_query(0x2020, ALPHA_NAME, TYPE_A)));
@@ -519,6 +520,7 @@ TEST_F(DnsRelay, NineTcpClientsAtOnceTheTenthWaitsAndUdpIsStillServed)
     EXPECT_EQ(message_id(*served), 0x3030);
     EXPECT_TRUE(stays_silent(tenth.fd(), 200ms));
     EXPECT_EQ(relay_->count_out("TCP request from "), 9u);
+    EXPECT_EQ(relay_->count_out(NO_SLOT), 1u);
 
     // One leaves: the tenth is taken and its waiting query answered.
     clients[4].close();
@@ -559,14 +561,26 @@ TEST_F(DnsRelay, RefusedOrBrokenTunnelFailsTheQueryAndTheRelayGoesOn)
     struct Case {
         const char *label;
         ProxyScript script;
-        std::string printed;  // on standard output, ending the failure
+        std::vector<std::string> printed;  // on standard output, in this order
     };
     const Case cases[] = {
-        {"refused", ProxyScript::refuse("403", "no DNS for you\n"), "HTTP/1.1 403\n" + TUNNEL_FAILED},
+        // The refused reply's page comes between its status and the failure.
+        {"refused", ProxyScript::refuse("403", "no DNS for you\n"), {"HTTP/1.1 403\n", "no DNS for you\n" + TUNNEL_FAILED}},
         {"status line without a space", ProxyScript().read_request().send("HTTP/1.0200\r\n\r\n").close(),
-         "parse_http_return_code: bad proxy response.\n" + TUNNEL_FAILED},
+         {"parse_http_return_code: bad proxy response.\n" + TUNNEL_FAILED}},
         {"closed in the middle of the reply line", ProxyScript().read_request().send("HTTP/1.0 20").close(),
-         "wait_for_crlf: BUFFER OVERRUN!\n" + TUNNEL_FAILED},
+         {"wait_for_crlf: BUFFER OVERRUN!\n" + TUNNEL_FAILED}},
+    };
+    // True when each text of printed appears after the one before, from the
+    // offset on.
+    auto printed_in_order = [&](const Case &c, size_t from) {
+        for (const std::string &text : c.printed) {
+            from = relay_->out().find(text, from);
+            if (from == std::string::npos)
+                return false;
+            from += text.size();
+        }
+        return true;
     };
     // Each case fails one UDP query and one TCP query; then the proxy lets
     // the next query through.
@@ -587,7 +601,7 @@ TEST_F(DnsRelay, RefusedOrBrokenTunnelFailsTheQueryAndTheRelayGoesOn)
         ASSERT_TRUE(udp.send_to_relay(dns_query(1, ALPHA_NAME, TYPE_A)));
         ASSERT_TRUE(wait_for_count(*relay_, TUNNEL_FAILED, ++failures)) << relay_->out();
         EXPECT_NE(relay_->out().find(udp_line("127.0.0.1", udp.port()), from), std::string::npos);
-        EXPECT_NE(relay_->out().find(c.printed, from), std::string::npos) << relay_->out().substr(from);
+        EXPECT_TRUE(printed_in_order(c, from)) << relay_->out().substr(from);
         EXPECT_FALSE(udp.receive(300ms));
 
         TcpClient tcp;
@@ -596,7 +610,7 @@ TEST_F(DnsRelay, RefusedOrBrokenTunnelFailsTheQueryAndTheRelayGoesOn)
         ASSERT_TRUE(tcp.send(tcp_form(dns_query(2, ALPHA_NAME, TYPE_A))));
         EXPECT_TRUE(tcp.closed_by_relay());
         ASSERT_TRUE(wait_for_count(*relay_, TUNNEL_FAILED, ++failures));
-        EXPECT_NE(relay_->out().find(c.printed, from), std::string::npos) << relay_->out().substr(from);
+        EXPECT_TRUE(printed_in_order(c, from)) << relay_->out().substr(from);
     }
     // The refusal's reply is copied to standard output.
     EXPECT_NE(relay_->out().find("no DNS for you\n"), std::string::npos);
