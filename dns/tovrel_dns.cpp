@@ -74,8 +74,8 @@ timespec monotonic_now()
 }
 
 // Takes a waiting TCP client into the lowest free TCP slot. With all of
-// them in use the client stays queued and the ready listener repeats the
-// message every pass.
+// them in use the client stays queued, the message is printed once and the
+// listener rests until a slot frees.
 void accept_client()
 {
     int slot = find_slot_for_client(UDP_SLOT);

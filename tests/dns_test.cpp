@@ -818,6 +818,7 @@ TEST_F(DnsRelay, AnswerTrickledPastTheDeadlineFailsAfter10SecondsThenOthersAreSe
     auto datagram = udp.receive(10s);
     ASSERT_TRUE(datagram);
     EXPECT_EQ(datagram->bytes, echoed(udp_query));
+    printf("the others were answered %.1f s after the trickled query\n", others_waited);
     EXPECT_GE(others_waited, 10.0);
     EXPECT_LT(others_waited, 20.0);
     EXPECT_FALSE(victim.receive(200ms));
@@ -869,6 +870,8 @@ TEST_F(DnsRelay, PipelinedQueriesOfOneClientTakeTurnsWithOtherClients)
     std::map<uint16_t, size_t> order;
     for (const auto &exchange : exchanges)
         order[message_id(exchange.received.substr(2))] = exchange.accepted_as;
+    printf("tunnels in order: the other TCP client's %zu, the datagram's %zu, the pipelined %zu to %zu\n",
+           order[OTHER] + 1, order[DATAGRAM] + 1, order[FIRST] + 1, order[FIRST + COUNT - 1] + 1);
     EXPECT_LT(order[OTHER], order[FIRST + COUNT - 1]);
     EXPECT_LT(order[DATAGRAM], order[FIRST + COUNT - 1]);
     for (uint16_t i = 1; i < COUNT; ++i)
