@@ -172,6 +172,7 @@ int main(int argc, char **argv)
 {
     using namespace bench;
     Options o = parse(argc, argv);
+    o.names = std::min(o.names, o.queries);
     if (o.bin_dir.empty() || o.work_dir.empty())
         return fail("usage: bench-dns-load --bin-dir DIR --work DIR [options]");
     if (geteuid() != 0)
