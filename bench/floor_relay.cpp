@@ -91,8 +91,10 @@ int open_far_side(const char *host, const char *port, int proxy_port)
     int fd = bench::connect_loopback(proxy_port);
     if (fd < 0)
         return -1;
-    char request[300];
-    int length = snprintf(request, sizeof request, "CONNECT %s:%s HTTP/1.1\r\n\r\n", host, port);
+    // The same request the tools send, Host line included.
+    char request[600];
+    int length = snprintf(request, sizeof request, "CONNECT %s:%s HTTP/1.1\r\nHost: %s:%s\r\n\r\n", host, port, host,
+                          port);
     if (!bench::write_full(fd, request, static_cast<size_t>(length)) || !read_reply(fd)) {
         close(fd);
         return -1;

@@ -1,5 +1,6 @@
-// The configurations the tests and the benchmarks start tinyproxy and squid
-// with: loopback only, every file in dir, CONNECT allowed to every port.
+// The configurations the tests and the benchmarks start tinyproxy, squid and
+// Apache httpd with: loopback only, every file in dir, CONNECT allowed to
+// every port.
 #pragma once
 
 #include <string>
@@ -17,13 +18,17 @@ inline std::string tinyproxy_config(int port, const std::string &dir, int max_cl
 }
 
 // Only IP literals and localhost are asked for, so squid never needs a
-// resolver outside the machine.
+// resolver outside the machine. Besides loopback, it lets clients reach the
+// benchmarking range 198.18.0.0/15, where the tests and the demo put the DNS
+// servers of their network namespaces.
 inline std::string squid_config(int port, const std::string &dir)
 {
     return "http_port 127.0.0.1:" + std::to_string(port) +
            "\nacl to_loopback dst 127.0.0.0/8\n"
+           "acl to_test_networks dst 198.18.0.0/15\n"
            "acl CONNECT method CONNECT\n"
            "http_access allow localhost to_loopback\n"
+           "http_access allow localhost to_test_networks\n"
            "http_access deny all\n"
            "dns_nameservers 127.0.0.1\n"
            "cache deny all\ncache_mem 8 MB\n"
@@ -33,6 +38,31 @@ inline std::string squid_config(int port, const std::string &dir)
            "pid_filename " + dir + "/squid.pid\n"
            "coredump_dir " + dir + "\n"
            "netdb_filename none\n";
+}
+
+// Apache httpd with mod_proxy_connect, in the foreground (apache2
+// -DFOREGROUND -f). user, when not empty, is the account its workers switch
+// to when it is started as root.
+inline std::string apache_config(int port, const std::string &dir, const std::string &user)
+{
+    const std::string modules = "/usr/lib/apache2/modules/";
+    std::string config = "ServerRoot \"" + dir + "\"\n"
+                         "DefaultRuntimeDir \"" + dir + "\"\n"
+                         "PidFile \"" + dir + "/apache2.pid\"\n"
+                         "Mutex file:" + dir + " default\n"
+                         "ErrorLog \"" + dir + "/error.log\"\n"
+                         "LogLevel warn\n"
+                         "Listen 127.0.0.1:" + std::to_string(port) + "\n"
+                         "ServerName 127.0.0.1\n";
+    if (!user.empty())
+        config += "User " + user + "\nGroup " + user + "\n";
+    for (const char *module : {"mpm_event", "authz_core", "authz_host", "proxy", "proxy_connect"})
+        config += std::string("LoadModule ") + module + "_module " + modules + "mod_" + module + ".so\n";
+    return config + "ProxyRequests On\n"
+                    "AllowCONNECT 1-65535\n"
+                    "<Proxy \"*\">\n"
+                    "    Require ip 127.0.0.0/8\n"
+                    "</Proxy>\n";
 }
 
 }  // namespace realproxy

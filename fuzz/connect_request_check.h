@@ -3,13 +3,21 @@
 #pragma once
 
 #include "fuzz_net.h"
+#include "tunnel.h"
 
 #include <string>
 
 namespace fuzzcheck {
 
-// The request must be one request line and the empty line: "CONNECT ",
-// host:port without blanks or control characters, " HTTP/1.1", CR LF CR LF.
+// The exact request the tools send for a target "HOST:PORT".
+inline std::string request_for(const std::string &target)
+{
+    return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+}
+
+// The request must be the request line, its Host line and the empty line:
+// "CONNECT ", host:port without blanks or control characters, " HTTP/1.1",
+// CR LF, "Host: ", the same host:port, CR LF CR LF.
 [[noreturn]] inline void fail_request(const char *what, const std::string &request)
 {
     fprintf(stderr, "request: ");
@@ -22,12 +30,14 @@ namespace fuzzcheck {
 inline void check_request(const std::string &request)
 {
     const std::string head = "CONNECT ";
-    const std::string tail = " HTTP/1.1\r\n\r\n";
-    if (request.size() > 255 || request.size() < head.size() + tail.size() + 2 ||
-        request.compare(0, head.size(), head) != 0 ||
-        request.compare(request.size() - tail.size(), tail.size(), tail) != 0)
+    const std::string line_end = " HTTP/1.1\r\n";
+    size_t target_end = request.find(line_end);
+    if (request.size() >= static_cast<size_t>(CONNECT_REQUEST_SIZE) || request.compare(0, head.size(), head) != 0 ||
+        target_end == std::string::npos)
         fail_request("CONNECT request shape", request);
-    std::string target = request.substr(head.size(), request.size() - head.size() - tail.size());
+    std::string target = request.substr(head.size(), target_end - head.size());
+    if (request != request_for(target))
+        fail_request("CONNECT request shape", request);
     for (unsigned char c : target)
         if (c <= 0x20 || c == 0x7f)
             fail_request("blank or control character in the CONNECT target", request);

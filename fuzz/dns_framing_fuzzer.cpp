@@ -105,7 +105,7 @@ private:
                 fuzznet::fail("CONNECT request too long");
         }
         fuzzcheck::check_request(request);
-        if (request != "CONNECT fuzz.example:53 HTTP/1.1\r\n\r\n")
+        if (request != fuzzcheck::request_for("fuzz.example:53"))
             fuzzcheck::fail_request("not the DNS server's request", request);
         if (mode == REFUSED) {
             fuzznet::write_all(fd, "HTTP/1.1 403 Forbidden\r\n\r\n", 26);

@@ -6,6 +6,7 @@
 // printed, the refused reply copied to descriptor 1 up to where its headers
 // say it ends, and, for an open tunnel,
 // that every byte after the empty line is still unread in the socket.
+#include "connect_request_check.h"
 #include "fuzz_net.h"
 #include "tunnel.h"
 
@@ -21,7 +22,7 @@ namespace {
 
 const char *const HOST = "fuzz.example";
 const char *const PORT = "443";
-const std::string REQUEST = "CONNECT fuzz.example:443 HTTP/1.1\r\n\r\n";
+const std::string REQUEST = fuzzcheck::request_for(std::string(HOST) + ":" + PORT);
 const std::string OVERRUN = "wait_for_crlf: BUFFER OVERRUN!\n";
 const std::string BAD_RESPONSE = "parse_http_return_code: bad proxy response.\n";
 // Beyond this the input would not fit the loopback buffers unread.

@@ -265,7 +265,10 @@ int connect_to_proxy(int fd, const sockaddr_in *address)
 int run_connect_exchange(int fd, const char *host, const char *port)
 {
     http_status = HTTP_PENDING;
-    snprintf(connect_request, sizeof connect_request, "CONNECT %s:%s HTTP/1.1\r\n\r\n", host, port);
+    // HTTP/1.1 asks for a Host line in every request, and some proxies
+    // (Apache httpd) refuse a CONNECT without one.
+    snprintf(connect_request, sizeof connect_request, "CONNECT %s:%s HTTP/1.1\r\nHost: %s:%s\r\n\r\n", host, port,
+             host, port);
     // A request that was not sent shows up as a reply that never comes.
     write_string(fd, connect_request);
 

@@ -14,10 +14,12 @@ inline constexpr int MAX_CONNECTIONS = 10;
 inline constexpr int BUFFER_SIZE = 1500;
 inline constexpr const char *TOOL_VERSION = "0.0.21";
 
-inline constexpr int CONNECT_REQUEST_SIZE = 256;
-// "CONNECT " + ":" + " HTTP/1.1\r\n\r\n" take 22 bytes and the NUL one more;
-// host and port texts together get the rest of connect_request.
-inline constexpr int MAX_DESTINATION_LENGTH = CONNECT_REQUEST_SIZE - 23;
+// The most characters a destination's host and port texts may have together.
+inline constexpr int MAX_DESTINATION_LENGTH = 233;
+// The request names HOST:PORT twice, in the request line and in its Host
+// line: "CONNECT " + ":" + " HTTP/1.1\r\n" + "Host: " + ":" + "\r\n\r\n" take
+// 31 bytes, the NUL one more.
+inline constexpr int CONNECT_REQUEST_SIZE = 32 + 2 * MAX_DESTINATION_LENGTH;
 
 // The connect to the proxy and the whole CONNECT exchange, the copy of a
 // refused reply included, must end within this time or the exchange fails.

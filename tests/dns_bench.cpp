@@ -83,7 +83,7 @@ int main()
     });
     auto direct_times = time_queries([&](uint16_t id) {
         Fd proxy = connect_tcp("127.0.0.1", tinyproxy->port());
-        std::string request = std::string("CONNECT ") + DNSMASQ_ADDRESS + ":53 HTTP/1.1\r\n\r\n";
+        std::string request = connect_request_for(std::string(DNSMASQ_ADDRESS) + ":53");
         if (!send_all(proxy.get(), request))
             return false;
         std::string reply = read_until(proxy.get(), "\r\n\r\n");

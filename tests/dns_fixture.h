@@ -259,7 +259,7 @@ std::string relay_start_lines();
 std::string run_dig(const std::vector<std::string> &args);
 
 // tovrel-dns on port 53 of this machine with its DNS server in the test
-// namespace: real dnsmasq behind real tinyproxy, or the scripted server
+// namespace: real dnsmasq behind a real proxy, or the scripted server
 // behind the fake proxy.
 class RelayFixture : public ::testing::Test {
 protected:
@@ -285,15 +285,15 @@ protected:
         ASSERT_TRUE(relay_) << error;
     }
 
-    // Real dnsmasq behind real tinyproxy.
-    void start_real_parts()
+    // Real dnsmasq behind a real proxy (tinyproxy, squid or apache).
+    void start_real_parts(const char *proxy = "tinyproxy")
     {
         std::string error;
         dnsmasq_ = Dnsmasq::start(&error);
         ASSERT_TRUE(dnsmasq_) << error;
-        tinyproxy_ = testsupport::start_real_proxy("tinyproxy", &error);
-        ASSERT_TRUE(tinyproxy_) << error;
-        relay_ = start_relay(DNSMASQ_ADDRESS, tinyproxy_->port(), &error);
+        real_proxy_ = testsupport::start_real_proxy(proxy, &error);
+        ASSERT_TRUE(real_proxy_) << error;
+        relay_ = start_relay(DNSMASQ_ADDRESS, real_proxy_->port(), &error);
         ASSERT_TRUE(relay_) << error;
     }
 
@@ -310,7 +310,7 @@ protected:
     std::unique_ptr<MachineLock> lock_;
     std::unique_ptr<TestNetwork> network_;
     std::unique_ptr<Dnsmasq> dnsmasq_;
-    std::unique_ptr<RealProxy> tinyproxy_;
+    std::unique_ptr<RealProxy> real_proxy_;
     std::unique_ptr<ScriptedDnsServer> server_;
     std::unique_ptr<FakeProxy> proxy_;
     std::unique_ptr<ChildProcess> relay_;

@@ -1,5 +1,5 @@
 // tovrel-dns as a process: its texts, queries over UDP and TCP through real
-// tinyproxy to a real dnsmasq, the exact bytes on the tunnel and back
+// tinyproxy and Apache httpd to a real dnsmasq, the exact bytes on the tunnel and back
 // through a scripted server, messages up to the largest size, answers in
 // pieces and cut short, pipelined and split TCP queries, the slot rules, and
 // failures that end one query or one client only.
@@ -197,6 +197,24 @@ TEST_F(DnsRelay, DigResolvesOverUdpAndTcpThroughTinyproxyAndDnsmasq)
     EXPECT_EQ(relay_->err(), "");
 }
 
+// Apache httpd refuses a CONNECT without a Host line; with it, queries over
+// both transports pass.
+TEST_F(DnsRelay, DigResolvesOverUdpAndTcpThroughApacheHttpd)
+{
+    start_real_parts("apache");
+    if (HasFatalFailure())
+        return;
+    for (const char *transport : {"+notcp", "+tcp"}) {
+        std::string answer = run_dig({transport, ALPHA_NAME});
+        EXPECT_TRUE(
+            std::regex_search(answer, std::regex(std::string(ALPHA_NAME) + R"(\.\s+\d+\s+IN\s+A\s+)" + ALPHA_ADDRESS)))
+            << transport << "\n" << answer;
+    }
+    ASSERT_TRUE(wait_for_count(*relay_, TUNNEL_OPENED, 2)) << relay_->out();
+    EXPECT_EQ(relay_->count_out("HTTP/1.1 "), 0u) << relay_->out();
+    EXPECT_EQ(relay_->err(), "");
+}
+
 TEST_F(DnsRelay, PipelinedAndSplitTcpQueriesToDnsmasqAreAnsweredInOrder)
 {
     start_real_parts();
@@ -274,7 +292,7 @@ TEST_F(DnsRelay, UdpQueriesReachTheTunnelInTcpFormAndAnswersComeBackWhole)
     EXPECT_EQ(relay_->count_out(udp_line("127.0.0.7", client.port())), sizes.size());
     EXPECT_EQ(relay_->count_out(TUNNEL_OPENED), sizes.size());
     for (const std::string &request : proxy_->requests())
-        EXPECT_EQ(request, "CONNECT 198.18.0.3:53 HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(request, connect_request_for("198.18.0.3:53"));
     EXPECT_EQ(relay_->err(), "");
 }
 

@@ -242,7 +242,7 @@ TEST_P(DnsFaults, OtherQueriesAreAnsweredAndNothingLeaks)
     ASSERT_TRUE(datagram);
     EXPECT_EQ(datagram->bytes, echoed(third));
 
-    std::string legitimate = std::string("CONNECT ") + SCRIPTED_ADDRESS + ":53 HTTP/1.1\r\n\r\n";
+    std::string legitimate = testsupport::connect_request_for(std::string(SCRIPTED_ADDRESS) + ":53");
     for (const std::string &request : proxy_->requests())
         EXPECT_EQ(request, legitimate);
     EXPECT_TRUE(relay_->running());

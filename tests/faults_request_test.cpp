@@ -2,8 +2,8 @@
 // every entry point (SOCKS 5 names, SOCKS 4a names, the command-line hosts
 // and ports of tovrel and tovrel-inetd, the DNS server argument of
 // tovrel-dns) each hostile text either never reaches the proxy or reaches it
-// as exactly one request line and the empty line; the fake proxy records the
-// exact bytes.
+// as exactly the request line, its Host line and the empty line; the fake
+// proxy records the exact bytes.
 #include "soak_support.h"
 #include "tunnel.h"
 
@@ -26,7 +26,7 @@ std::string bytes_of(std::initializer_list<int> values)
 
 std::string request_for(const std::string &host, const std::string &port)
 {
-    return "CONNECT " + host + ":" + port + " HTTP/1.1\r\n\r\n";
+    return connect_request_for(host + ":" + port);
 }
 
 // A host text and what the proxy must receive for it: the exact request, or

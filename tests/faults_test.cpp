@@ -390,7 +390,7 @@ TEST_P(FAULTS_FIXTURE, OthersGoOnByteExactAndNothingLeaks)
     std::vector<std::string> failures = soak_streams(*tool, remote, 1, 65536, 500, 60s);
     EXPECT_TRUE(failures.empty()) << failures[0];
 
-    std::string legitimate = "CONNECT 127.0.0.1:" + std::to_string(remote.port()) + " HTTP/1.1\r\n\r\n";
+    std::string legitimate = connect_request_for("127.0.0.1:" + std::to_string(remote.port()));
     for (const std::string &request : proxy.requests())
         EXPECT_EQ(request, legitimate);
 

@@ -1,7 +1,8 @@
 // tovrel-inetd as a process: what reaches descriptor 1 on every path, the
 // exit statuses, the exchange through the fake proxy, the half-close, and the
-// real uses: under openbsd-inetd through tinyproxy and squid, and as the
-// ProxyCommand of OpenSSH logging in to a local sshd through tinyproxy.
+// real uses: under openbsd-inetd through tinyproxy, squid and Apache httpd,
+// and as the ProxyCommand of OpenSSH logging in to a local sshd through
+// tinyproxy.
 #include "fake_proxy.h"
 #include "net.h"
 #include "process.h"
@@ -94,7 +95,7 @@ TEST(InetdCommandLine, RefusesDestinationsThatCouldSplitOrOverflowTheRequest)
     }
     EXPECT_EQ(proxy.connections(), 0u);
 
-    // 233 characters together still fit: the request is 255 bytes.
+    // 233 characters together still fit: the request is 497 bytes.
     std::string host(230, 'h');
     ChildOptions at_eof;
     at_eof.stdin_at_eof = true;
@@ -103,7 +104,7 @@ TEST(InetdCommandLine, RefusesDestinationsThatCouldSplitOrOverflowTheRequest)
     ChildProcess p(inetd_argv(host, "443", refusing.port_text()), at_eof);
     EXPECT_EQ(p.wait_exit(), 1);
     ASSERT_TRUE(refusing.wait_for_requests(1));
-    EXPECT_EQ(refusing.requests().at(0), "CONNECT " + host + ":443 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(refusing.requests().at(0), connect_request_for(host + ":443"));
 }
 
 TEST(InetdExchange, NormalRunCarriesNothingButRelayedBytes)
@@ -119,7 +120,7 @@ TEST(InetdExchange, NormalRunCarriesNothingButRelayedBytes)
     EXPECT_EQ(p.wait_exit(), 0);
     EXPECT_EQ(p.out(), "hello\nsecond line\n");
     EXPECT_EQ(p.err(), "");
-    EXPECT_EQ(proxy.requests().at(0), "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(proxy.requests().at(0), connect_request_for("127.0.0.1:" + std::to_string(echo.port())));
 }
 
 TEST(InetdExchange, ProxyPortIsItsDecimalNumber)
@@ -139,8 +140,8 @@ TEST(InetdExchange, ProxyPortIsItsDecimalNumber)
         ASSERT_TRUE(proxy.wait_for_requests(++expected_requests));
         EXPECT_EQ(p.out(), "");
     }
-    // The exact request of 33 bytes.
-    EXPECT_EQ(proxy.requests().at(0), "CONNECT 10.0.0.5:443 HTTP/1.1\r\n\r\n");
+    // The exact request of 53 bytes.
+    EXPECT_EQ(proxy.requests().at(0), connect_request_for("10.0.0.5:443"));
 }
 
 TEST(InetdExchange, ReplyLinesAreNeverForwardedAndEarlyRemoteBytesSurvive)
@@ -296,8 +297,12 @@ TEST(InetdRelay, AChunkToAPipeCostsOneWrite)
     char trace_path[] = "/tmp/tovrel-inetd-trace-XXXXXX";
     Fd trace_file(mkstemp(trace_path));
     ASSERT_TRUE(trace_file.valid());
-    std::vector<std::string> argv = {strace, "-qq", "-s", "0", "-o", trace_path, "-e",
-                                     "trace=read,write,sendto,select,pselect6"};
+    // LeakSanitizer cannot run under a tracer; the sanitized build's tool
+    // would fail at its exit for that alone.
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::string no_leak_check = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
+    std::vector<std::string> argv = {"/usr/bin/env", no_leak_check, strace, "-qq", "-s", "0", "-o", trace_path,
+                                     "-e", "trace=read,write,sendto,select,pselect6"};
     for (const std::string &a : inetd_argv("127.0.0.1", std::to_string(server.port()), proxy.port_text()))
         argv.push_back(a);
     ChildProcess p(argv);
@@ -319,9 +324,9 @@ TEST(InetdRelay, AChunkToAPipeCostsOneWrite)
     }
     std::cout << "1 MiB to a pipe: " << writes << " chunks, " << calls << " calls, " << failed_on_stdout
               << " failed calls on descriptor 1\n";
-    // The wait, the read and the write of each chunk, and a few for the
-    // exchange and the end.
-    EXPECT_LE(calls, 3 * writes + 40);
+    // The wait, the read and the write of each chunk, and some for the start
+    // (more in a sanitized build), the exchange and the end.
+    EXPECT_LE(calls, 3 * writes + 100);
     EXPECT_EQ(failed_on_stdout, 0u);
     EXPECT_EQ(trace.find("sendto(1,"), std::string::npos);
     EXPECT_GE(writes, content.size() / BUFFER_SIZE_FOR_TEST);
@@ -354,7 +359,7 @@ TEST_P(InetdUnderSuperServer, EveryClientGetsItsOwnTunnel)
     EXPECT_GE(echo.connections(), static_cast<size_t>(CLIENTS));
 }
 
-INSTANTIATE_TEST_SUITE_P(Proxies, InetdUnderSuperServer, testing::Values("tinyproxy", "squid"));
+INSTANTIATE_TEST_SUITE_P(Proxies, InetdUnderSuperServer, testing::Values("tinyproxy", "squid", "apache"));
 
 // Runs a program to its end and returns its exit status (nullopt on timeout).
 std::optional<int> run(const std::vector<std::string> &argv, std::string *err = nullptr)

@@ -20,6 +20,9 @@ set_tests_properties(packaging_layout packaging_units_verify PROPERTIES
 add_test(NAME packaging_deb
   COMMAND bash ${packaging_script} deb ${CMAKE_BINARY_DIR} ${packaging_debdir})
 set_tests_properties(packaging_deb PROPERTIES FIXTURES_SETUP packaging_deb TIMEOUT 300)
+add_test(NAME packaging_lintian COMMAND bash ${packaging_script} lintian ${packaging_debdir})
+set_tests_properties(packaging_lintian PROPERTIES
+  FIXTURES_REQUIRED packaging_deb TIMEOUT 300 SKIP_RETURN_CODE 77)
 
 foreach(tool IN LISTS packaging_tools)
   add_test(NAME packaging_installed_${tool}

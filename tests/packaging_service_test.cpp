@@ -289,8 +289,8 @@ TEST_F(PackagingInetdSocketUnit, ClientHalfCloseStillGetsTheWholeAnswer)
 }
 
 // The shipped inetd.conf line under a real openbsd-inetd, with only its
-// address, program path and arguments pointed at this test's peers: the
-// rest (socket type, protocol, nowait, the unprivileged user) as shipped.
+// address and arguments pointed at this test's peers: the rest (socket type,
+// protocol, nowait, the unprivileged user, the program) as installed.
 TEST(PackagingInetdConf, ShippedLineServesEveryClientAsItsUser)
 {
     std::string inetd_program = find_program("inetd");
@@ -307,7 +307,8 @@ TEST(PackagingInetdConf, ShippedLineServesEveryClientAsItsUser)
     ASSERT_EQ(fields.size(), 11u) << shipped;
     EXPECT_EQ(fields[1], "stream");
     EXPECT_EQ(fields[3], "nowait");
-    EXPECT_EQ(fields[5], "/usr/bin/tovrel-inetd");
+    // The line names the tool of the tree it was installed with.
+    EXPECT_EQ(fields[5], TREE + "/bin/tovrel-inetd");
     EXPECT_EQ(fields[6], "tovrel-inetd");
 
     std::string error;
@@ -316,7 +317,6 @@ TEST(PackagingInetdConf, ShippedLineServesEveryClientAsItsUser)
     EchoServer echo;
     int port = free_tcp_port();
     fields[0] = "127.0.0.1:" + std::to_string(port);
-    fields[5] = TREE + "/bin/tovrel-inetd";
     // Not root, inetd can only start programs as the user it runs as; and the
     // shipped user must be able to reach the program in this tree.
     if (getuid() != 0)

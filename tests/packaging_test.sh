@@ -7,6 +7,7 @@
 #   packaging_test.sh layout    TREE            units, helper and examples
 #   packaging_test.sh deb       BUILD DEBDIR    cpack -G DEB, then dpkg -x
 #   packaging_test.sh deb-tool  DEBDIR TOOL     the unpacked tool's usage line
+#   packaging_test.sh lintian   DEBDIR          lintian reports no error or warning
 #   packaging_test.sh man       PAGE            groff -ww -z -man is silent
 #   packaging_test.sh units     TREE            systemd-analyze verify
 #
@@ -60,6 +61,35 @@ $out"
     grep -qxF -- "-----------------------------------" <<< "$out" || fail "$binary printed no banner"
 }
 
+# The examples and the pages name the installed tree (the tools in BINDIR,
+# the helper beside it), and no installed text file keeps a placeholder.
+check_paths() {
+    local root=$1 bindir=$2 file
+    for file in inetd.conf xinetd-tovrel-inetd ssh_config; do
+        grep -qF "$bindir/tovrel-inetd" "$root/share/doc/tovrel/examples/$file" \
+            || fail "example $file does not start $bindir/tovrel-inetd"
+    done
+    zcat "$root/share/man/man1/tovrel-inetd.1.gz" | grep -qF "$bindir/tovrel\\-inetd" \
+        || fail "tovrel-inetd(1) does not name $bindir/tovrel-inetd"
+    zcat "$root/share/man/man1/tovrel.1.gz" | grep -qF "${bindir%/bin}/libexec/tovrel/with\\-idle\\-stdin" \
+        || fail "tovrel(1) does not name ${bindir%/bin}/libexec/tovrel/with-idle-stdin"
+    if grep -rlE '@[A-Z]+@' "$root/share/doc" "$root/lib"; then fail "placeholders left in the files above"; fi
+    for file in "$root"/share/man/man1/*.gz; do
+        if zcat "$file" | grep -qE '@[A-Z]+@'; then fail "placeholders left in $file"; fi
+    done
+}
+
+# Debian's machine-readable copyright file with the MIT (Expat) licence.
+check_copyright() {
+    local file=$1
+    [ -f "$file" ] || fail "$file is missing"
+    head -n 1 "$file" | grep -qxF 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+        || fail "$file is not in the machine-readable format"
+    grep -qxF 'License: Expat' "$file" || fail "$file names no Expat licence"
+    grep -qF 'Permission is hereby granted, free of charge' "$file" || fail "$file lacks the licence text"
+    grep -qxF 'Copyright: 2026 The tovrel developers' "$file" || fail "$file lacks the copyright line"
+}
+
 command=${1:-}
 shift || true
 case "$command" in
@@ -109,6 +139,11 @@ layout)
     grep -q '^quiet' <<< "$out" || fail "standard input under with-idle-stdin was readable: $out"
     grep -q '(deleted)' <<< "$out" || fail "the FIFO under with-idle-stdin still has a name: $out"
     if ls "$(dirname "$tree")" | grep -q '^idle-stdin\.'; then fail "with-idle-stdin left its directory behind"; fi
+    check_paths "$tree" "$tree/bin"
+    check_copyright "$tree/share/doc/tovrel/copyright"
+    # The package's own files stay out of a plain install.
+    [ ! -e "$tree/share/doc/tovrel/changelog.Debian.gz" ] || fail "a plain install has the package's changelog"
+    [ ! -e "$tree/share/lintian" ] || fail "a plain install has lintian overrides"
     ;;
 deb)
     build=$1 debdir=$2
@@ -138,6 +173,35 @@ deb)
         grep -Eq '^ExecStart=(.* )?/usr/bin/' "$debdir/root/usr/lib/systemd/system/$unit" \
             || fail "$unit in the package does not start /usr/bin/..."
     done
+    check_paths "$debdir/root/usr" /usr/bin
+    check_copyright "$debdir/root/usr/share/doc/tovrel/copyright"
+    changelog="$debdir/root/usr/share/doc/tovrel/changelog.Debian.gz"
+    [ -f "$changelog" ] || fail "the package lacks $changelog"
+    zcat "$changelog" | head -n 1 | grep -qF "tovrel ($(field Version))" \
+        || fail "the changelog's first entry is not version $(field Version)"
+    ;;
+lintian)
+    debdir=$1
+    if ! command -v lintian > /dev/null; then
+        [ "${CI:-}" = true ] && fail "lintian is missing"
+        echo "SKIP: lintian is not installed here (Debian package lintian)"
+        exit $SKIP
+    fi
+    debs=("$debdir"/*.deb)
+    [ -f "${debs[0]}" ] || fail "no .deb in $debdir"
+    # Errors and warnings only; an override in the package needs the reason
+    # written above it.
+    status=0
+    out=$(lintian --tag-display-limit 0 --fail-on error,warning "${debs[0]}" 2>&1) || status=$?
+    echo "$out"
+    if grep -E '^[EW]: ' <<< "$out"; then fail "lintian reports the errors or warnings above"; fi
+    [ "$status" -eq 0 ] || fail "lintian exited with status $status"
+    overrides="$debdir/root/usr/share/lintian/overrides/tovrel"
+    if [ -f "$overrides" ]; then
+        awk '/^#/ { reason = 1; next } /^[^ ]/ && !reason { bad = 1; print } { reason = 0 } END { exit bad }' \
+            "$overrides" || fail "an override above has no reason written above it"
+    fi
+    echo "lintian: no errors, no warnings"
     ;;
 deb-tool)
     debdir=$1 tool=$2

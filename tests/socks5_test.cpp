@@ -1,6 +1,7 @@
 // tovrel-socks5server as a process: its texts, the negotiation and request
 // forms against the recording fake proxy, the replies for refused and
-// failed tunnels, the slot rules, and real curl through tinyproxy and squid.
+// failed tunnels, the slot rules, and real curl through tinyproxy, squid and
+// Apache httpd.
 // The shared loop's pass rules are also checked in-process.
 #include "fake_proxy.h"
 #include "servers.h"
@@ -373,7 +374,11 @@ INSTANTIATE_TEST_SUITE_P(Clients, SocksCurl,
                                          CurlCase{"squid", "--socks5", "127.0.0.1"},
                                          CurlCase{"squid", "--socks5-hostname", "localhost"},
                                          CurlCase{"squid", "--socks4", "127.0.0.1"},
-                                         CurlCase{"squid", "--socks4a", "localhost"}),
+                                         CurlCase{"squid", "--socks4a", "localhost"},
+                                         CurlCase{"apache", "--socks5", "127.0.0.1"},
+                                         CurlCase{"apache", "--socks5-hostname", "localhost"},
+                                         CurlCase{"apache", "--socks4", "127.0.0.1"},
+                                         CurlCase{"apache", "--socks4a", "localhost"}),
                          curl_case_name);
 
 // In-process: the shared loop's pass on socket pairs, without select.

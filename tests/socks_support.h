@@ -119,7 +119,7 @@ inline std::string socks4_reply(int cd, int port, std::initializer_list<int> ip)
 
 inline std::string connect_line(const std::string &target)
 {
-    return "CONNECT " + target + " HTTP/1.1\r\n\r\n";
+    return connect_request_for(target);
 }
 
 // Delivers bytes in one send, or one byte per send with short gaps so that

@@ -1,6 +1,6 @@
 // tovrel as a process: its texts byte for byte, the relay through the fake
-// proxy and through real tinyproxy and squid, the slot rules, and failures
-// that end one client's connection only.
+// proxy and through real tinyproxy, squid and Apache httpd, the slot rules,
+// and failures that end one client's connection only.
 #include "fake_proxy.h"
 #include "net.h"
 #include "process.h"
@@ -106,7 +106,7 @@ TEST(TovrelRelay, PrintsEveryLineOfAConnectionAsItHappens)
                            ") <-> (localhost)\nlocal -> proxy (0) 5 bytes\nproxy -> local (0)  5 bytes\n"
                            "local -> proxy (0)End of connection\n";
     EXPECT_NE(p.out().find(expected), std::string::npos) << p.out();
-    EXPECT_EQ(proxy.requests().at(0), "CONNECT 127.0.0.1:" + echo_port + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(proxy.requests().at(0), connect_request_for("127.0.0.1:" + echo_port));
     EXPECT_EQ(p.err(), "");
 }
 
@@ -265,6 +265,6 @@ TEST_P(TovrelRealProxy, TenClientsAtOnceArriveByteExact)
     relay_ten_streams(proxy->port(), 4 << 20);
 }
 
-INSTANTIATE_TEST_SUITE_P(Proxies, TovrelRealProxy, testing::Values("tinyproxy", "squid"));
+INSTANTIATE_TEST_SUITE_P(Proxies, TovrelRealProxy, testing::Values("tinyproxy", "squid", "apache"));
 
 }  // namespace

@@ -235,7 +235,7 @@ protected:
     std::string output_;
 };
 
-TEST_F(ConnectExchange, SendsOneRequestLineAndOpensOnStatus200)
+TEST_F(ConnectExchange, SendsTheRequestWithItsHostLineAndOpensOnStatus200)
 {
     ProxyScript script;
     script.read_request()
@@ -245,8 +245,8 @@ TEST_F(ConnectExchange, SendsOneRequestLineAndOpensOnStatus200)
     FakeProxy proxy({script});
     ASSERT_EQ(run(proxy), TUNNEL_OPEN);
     ASSERT_TRUE(proxy.wait_for_requests(1));
-    EXPECT_EQ(proxy.requests()[0], "CONNECT 10.0.0.5:443 HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(proxy.requests()[0].size(), 33u);
+    EXPECT_EQ(proxy.requests()[0], connect_request_for("10.0.0.5:443"));
+    EXPECT_EQ(proxy.requests()[0].size(), 53u);
     EXPECT_EQ(output_, "Bidirectional connection stablished\n");
     EXPECT_TRUE(FD_ISSET(proxy_fd[3], &master_set));
     EXPECT_EQ(max_fd, proxy_fd[3]);

@@ -66,6 +66,13 @@ private:
     std::vector<ProxyStep> steps_;
 };
 
+// The exact request the tools send for a destination "HOST:PORT": the
+// request line, its Host line and the empty line.
+inline std::string connect_request_for(const std::string &destination)
+{
+    return "CONNECT " + destination + " HTTP/1.1\r\nHost: " + destination + "\r\n\r\n";
+}
+
 class FakeProxy {
 public:
     // Connections take the scripts in order; the last one repeats.

@@ -4,11 +4,13 @@
 #include "real_proxy_config.h"
 
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace testsupport {
 
@@ -29,6 +31,12 @@ TempDir::~TempDir()
 void TempDir::write(const std::string &name, const std::string &content) const
 {
     std::ofstream(file(name)) << content;
+}
+
+std::string TempDir::read(const std::string &name) const
+{
+    std::ifstream in(file(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool RealProxy::launch(const std::vector<std::string> &argv, std::string *error)
@@ -74,12 +82,41 @@ std::unique_ptr<RealProxy> Squid::start(std::string *error)
     return proxy;
 }
 
+std::unique_ptr<RealProxy> ApacheHttpd::start(std::string *error)
+{
+    std::string program = find_program("apache2");
+    if (program.empty()) {
+        *error = "Apache httpd is not installed (Debian package apache2-bin)";
+        return nullptr;
+    }
+    std::unique_ptr<ApacheHttpd> proxy(new ApacheHttpd());
+    proxy->port_ = free_tcp_port();
+    const TempDir &dir = proxy->dir_;
+    // Started as root, it needs an account for its workers.
+    dir.write("httpd.conf", realproxy::apache_config(proxy->port_, dir.path(), geteuid() == 0 ? "www-data" : ""));
+    if (!proxy->launch({program, "-DFOREGROUND", "-f", dir.file("httpd.conf")}, error)) {
+        *error += "; its error log: " + dir.read("error.log");
+        return nullptr;
+    }
+    return proxy;
+}
+
+ApacheHttpd::~ApacheHttpd()
+{
+    if (process_ && process_->running()) {
+        kill(process_->pid(), SIGTERM);
+        process_->wait_exit(milliseconds(20000));
+    }
+}
+
 std::unique_ptr<RealProxy> start_real_proxy(const std::string &name, std::string *error)
 {
     if (name == "tinyproxy")
         return Tinyproxy::start(error);
     if (name == "squid")
         return Squid::start(error);
+    if (name == "apache")
+        return ApacheHttpd::start(error);
     *error = "unknown proxy " + name;
     return nullptr;
 }

@@ -1,5 +1,5 @@
-// Fixtures that start real tinyproxy and squid on loopback ports with
-// configuration files of their own, and stop them by their pid.
+// Fixtures that start real tinyproxy, squid and Apache httpd on loopback
+// ports with configuration files of their own, and stop them by their pid.
 #pragma once
 
 #include "process.h"
@@ -19,6 +19,8 @@ public:
     const std::string &path() const { return path_; }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
     void write(const std::string &name, const std::string &content) const;
+    // The file's content; empty when it does not exist.
+    std::string read(const std::string &name) const;
 
 private:
     std::string path_;
@@ -61,7 +63,20 @@ private:
     Squid() : RealProxy("squid") {}
 };
 
-// Starts the named proxy ("tinyproxy" or "squid").
+// Apache httpd with mod_proxy_connect (Debian package apache2-bin). It
+// refuses a CONNECT without a Host line.
+class ApacheHttpd : public RealProxy {
+public:
+    static std::unique_ptr<RealProxy> start(std::string *error);
+    // Its workers are its own children: SIGTERM lets it stop them before it
+    // ends, where SIGKILL would leave them serving the port.
+    ~ApacheHttpd() override;
+
+private:
+    ApacheHttpd() : RealProxy("apache") {}
+};
+
+// Starts the named proxy ("tinyproxy", "squid" or "apache").
 std::unique_ptr<RealProxy> start_real_proxy(const std::string &name, std::string *error);
 
 }  // namespace testsupport
