@@ -16,14 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string bytes_of(std::initializer_list<int> values)
-{
-    std::string s;
-    for (int v : values)
-        s += static_cast<char>(v);
-    return s;
-}
-
 std::string request_for(const std::string &host, const std::string &port)
 {
     return connect_request_for(host + ":" + port);
