@@ -908,19 +908,6 @@ double count_exchange_calls(int proxy_port, int target_port, std::string *error)
 
 // --- DNS ----------------------------------------------------------------------
 
-bool bring_loopback_up()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP | IFF_RUNNING;
-    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    if (fd >= 0)
-        close(fd);
-    return up;
-}
-
 // One query each way. Return microseconds, or negative with *error set.
 double time_udp_query(uint16_t id, std::string *error)
 {

@@ -78,6 +78,8 @@ void print_banner(const char *name, const char *version, const char *attribution
 
 void exit_with_perror(const char *call)
 {
+    // The lines printed so far come first, in a file or a journal too.
+    fflush(stdout);
     perror(call);
     exit(1);
 }

@@ -60,13 +60,7 @@ struct SocksServer {
     std::string out() const { return process->out(); }
 };
 
-inline std::string bytes(std::initializer_list<int> values)
-{
-    std::string s;
-    for (int v : values)
-        s += static_cast<char>(v);
-    return s;
-}
+inline std::string bytes(std::initializer_list<int> values) { return bytes_of(values); }
 
 inline std::string port_bytes(int port)
 {
