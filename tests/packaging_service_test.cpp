@@ -246,10 +246,6 @@ std::vector<std::string> pool_instance_command(const std::map<std::string, std::
 
 TEST(PackagingPoolUnit, InstancesNamedByTheirPortServeBehindHaproxy)
 {
-    // stdbuf preloads its library, ahead of the runtime of a sanitized build;
-    // that order is harmless here, so the runtime is told not to refuse it.
-    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
     EXPECT_EQ(unit_setting("tovrel-pool@.service", "EnvironmentFile"), "/etc/tovrel/pool.conf");
     EXPECT_EQ(unit_setting("tovrel-pool@.service", "PartOf"), "tovrel-pool.target");
     EXPECT_EQ(unit_setting("tovrel-pool@.service", "WantedBy"), "tovrel-pool.target");
@@ -284,7 +280,7 @@ TEST(PackagingPoolUnit, InstancesNamedByTheirPortServeBehindHaproxy)
                   sockstest::socks5_reply(0));
         expect_echo(clients.back(), 64u << 10, 10 + i);
     }
-    // Line-buffered, so each instance's lines are out while it runs.
+    // Each line is out as soon as it is complete, while the instance runs.
     for (auto &instance : instances) {
         EXPECT_TRUE(instance->wait_for_out("Bidirectional connection stablished\n", 10s)) << instance->out();
         ASSERT_EQ(kill(instance->pid(), SIGTERM), 0);

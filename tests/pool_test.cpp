@@ -44,8 +44,7 @@ public:
     Fd connect() const { return connect_tcp("127.0.0.1", port()); }
     std::string haproxy_output() const { return haproxy_->output(); }
 
-    // Ends every instance with ENTER and returns what each printed; the SOCKS
-    // servers never flush, so their output is complete only at the exit.
+    // Ends every instance with ENTER and returns all that each printed.
     std::vector<std::string> quit_all()
     {
         std::vector<std::string> outputs;
