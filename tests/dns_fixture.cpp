@@ -553,7 +553,7 @@ bool wait_for_port53_free(milliseconds timeout, std::string *detail)
 std::unique_ptr<ChildProcess> start_relay(const std::string &dns_server, int proxy_port, std::string *error)
 {
     std::string detail;
-    if (!wait_for_port53_free(milliseconds(5000), &detail)) {
+    if (!wait_for_port53_free(PORT53_FREE_TIMEOUT, &detail)) {
         *error = "port 53 is still in use here (a TIME_WAIT on port 53 lasts a minute):\n" + detail;
         return nullptr;
     }

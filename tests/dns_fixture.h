@@ -247,6 +247,9 @@ private:
 // a connection or a TIME_WAIT left by one). Returns false with the
 // offending /proc/net lines in detail otherwise.
 bool wait_for_port53_free(milliseconds timeout, std::string *detail);
+// Long enough for a TIME_WAIT on port 53 to pass (a minute on Linux), which
+// a relay of another run, or one that closed a connection first, can leave.
+inline constexpr milliseconds PORT53_FREE_TIMEOUT{70000};
 // Starts tovrel-dns for the DNS server through the proxy on 127.0.0.1 and
 // waits until it listens on TCP and UDP port 53; null and error otherwise.
 std::unique_ptr<testsupport::ChildProcess> start_relay(const std::string &dns_server, int proxy_port,

@@ -121,7 +121,7 @@ TEST_F(DnsRelay, StartUpLinesAndStandardInputEndsTheTool)
     }
     // End of file on standard input ends it too, in its first pass.
     std::string detail;
-    ASSERT_TRUE(wait_for_port53_free(5s, &detail)) << detail;
+    ASSERT_TRUE(wait_for_port53_free(PORT53_FREE_TIMEOUT, &detail)) << detail;
     ChildOptions at_eof;
     at_eof.stdin_at_eof = true;
     ChildProcess p({tool_path("tovrel-dns"), SCRIPTED_ADDRESS, "127.0.0.1", "3128"}, at_eof);
@@ -141,7 +141,7 @@ TEST_F(DnsRelay, Port53HeldByAnotherSocketEndsTheStartUp)
     };
     for (const Case &c : cases) {
         std::string detail;
-        ASSERT_TRUE(wait_for_port53_free(5s, &detail)) << detail;
+        ASSERT_TRUE(wait_for_port53_free(PORT53_FREE_TIMEOUT, &detail)) << detail;
         Fd holder(socket(AF_INET, c.type, 0));
         sockaddr_in a{};
         a.sin_family = AF_INET;
