@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <net/if.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -158,6 +160,28 @@ bool wait_for_listen(int port, int timeout_ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+bool bring_loopback_up(const char *extra_address)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP | IFF_RUNNING;
+    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    if (up && extra_address != nullptr) {
+        ifreq alias{};
+        strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        up = inet_pton(AF_INET, extra_address, &address.sin_addr) == 1;
+        memcpy(&alias.ifr_addr, &address, sizeof address);
+        up = up && ioctl(fd, SIOCSIFADDR, &alias) == 0;
+    }
+    if (fd >= 0)
+        close(fd);
+    return up;
 }
 
 }  // namespace bench

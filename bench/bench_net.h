@@ -53,5 +53,9 @@ double now_seconds();
 // True once some socket is listening on TCP port (any address), within
 // timeout_ms; looks at /proc/net/tcp, so nothing connects to the listener.
 bool wait_for_listen(int port, int timeout_ms);
+// Brings up the loopback interface of a new network namespace; with an
+// address, also gives it that IPv4 address (as the alias lo:1), one that is
+// local but not a loopback address. Returns false on failure.
+bool bring_loopback_up(const char *extra_address = nullptr);
 
 }  // namespace bench

@@ -253,7 +253,8 @@ double measure_download(const Endpoint &endpoint, uint64_t bytes, uint32_t seed,
     return good ? mb_per_second(bytes, seconds) : -1;
 }
 
-double measure_parallel(const Endpoint &endpoint, int streams, uint64_t bytes, std::string *error)
+double measure_parallel(const Endpoint &endpoint, int streams, uint64_t bytes, std::string *error,
+                        const std::function<void(bool started)> &on_timed)
 {
     std::vector<int> fds;
     for (int i = 0; i < streams; ++i) {
@@ -285,6 +286,8 @@ double measure_parallel(const Endpoint &endpoint, int streams, uint64_t bytes, s
                           : receive_pattern(fds[i], bytes, seed, &errors[i]));
         });
     }
+    if (on_timed)
+        on_timed(true);
     double start = now_seconds();
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -294,6 +297,8 @@ double measure_parallel(const Endpoint &endpoint, int streams, uint64_t bytes, s
     for (auto &thread : threads)
         thread.join();
     double seconds = now_seconds() - start;
+    if (on_timed)
+        on_timed(false);
     for (int fd : fds)
         close(fd);
     wait_for_quiet();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace bench {
@@ -41,7 +42,9 @@ double measure_upload(const Endpoint &endpoint, uint64_t bytes, uint32_t seed, s
 double measure_download(const Endpoint &endpoint, uint64_t bytes, uint32_t seed, std::string *error);
 // streams streams at once, alternately up and down, each of bytes bytes;
 // all are opened first, then started together. Aggregate MB/s or negative.
-double measure_parallel(const Endpoint &endpoint, int streams, uint64_t bytes, std::string *error);
+// on_timed, when given, is called as the timed part starts and ends.
+double measure_parallel(const Endpoint &endpoint, int streams, uint64_t bytes, std::string *error,
+                        const std::function<void(bool started)> &on_timed = {});
 // count sequential connect / one-byte echo / close. Mean microseconds per
 // connection, or negative.
 double measure_setup(const Endpoint &endpoint, int count, std::string *error);

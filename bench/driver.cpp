@@ -1,6 +1,7 @@
 // bench-run: the benchmark suite. Starts the tools, their peers, the suite's
-// own floor relays, fast proxy and target on loopback; measures every relay
-// in several interleaved rounds; counts system calls with strace; times DNS
+// own floor relays, fast proxy and target on loopback, and pools of tool
+// instances behind haproxy; measures every relay in several interleaved
+// rounds; counts system calls with strace; times DNS
 // queries through tovrel-dns in a network namespace of its own; prints the
 // table of medians and ratios and writes it as markdown plus the data for the
 // chart.
@@ -59,6 +60,7 @@ struct Options {
     uint64_t single_bytes = 64ull << 20;
     uint64_t parallel_bytes = 8ull << 20;
     int streams = 10;
+    int wide_streams = 40;
     int setups = 300;
     int strace_chunks = 3000;
     int strace_setups = 50;
@@ -85,6 +87,7 @@ enum Figure : unsigned {
     PARALLEL = 2,    // ten streams
     SETUP = 4,
     SYSCALLS = 8,
+    WIDE = 16,  // forty streams, and forty set-ups at once
 };
 
 struct Scenario {
@@ -99,13 +102,22 @@ struct Scenario {
     bool per_connection = false;  // started by the super-server for every connection
     bool in_smoke = false;
     std::string floor;  // key of the relay it is compared with
+    // Instances of argv behind haproxy, each on a port of its own; with no
+    // argv, haproxy's servers are the target itself.
+    int pool = 0;
 
     // Filled while running.
     ScenarioResult result;
     Process process;
     std::unique_ptr<MiniInetd> inetd;
+    std::vector<Process> instances;  // of a pool; process is then haproxy
     Endpoint endpoint;
 };
+
+int half_the_cores()
+{
+    return std::max(2, static_cast<int>(std::thread::hardware_concurrency()) / 2);
+}
 
 std::vector<Scenario> make_scenarios()
 {
@@ -130,7 +142,7 @@ std::vector<Scenario> make_scenarios()
     };
     const std::string floor_relay = "{BENCH}/bench-floor-relay";
     // References: no relay, the proxies alone, and the floor of the design.
-    add("direct", "direct connection", "reference", "", Access::Plain, Via::None, {}, PLAIN_FIGURES, true);
+    add("direct", "direct connection", "reference", "", Access::Plain, Via::None, {}, PLAIN_FIGURES | WIDE, true);
     add("fast-proxy", "suite's fast proxy, client CONNECTs", "reference", "", Access::Connect, Via::Fast, {},
         PLAIN_FIGURES, true);
     add("tinyproxy", "tinyproxy, client CONNECTs", "reference", "tinyproxy", Access::Connect, Via::Tinyproxy,
@@ -159,6 +171,11 @@ std::vector<Scenario> make_scenarios()
     add("floor-tiny", "floor relay via tinyproxy", "floor", "tinyproxy", Access::Plain, Via::Tinyproxy,
         {floor_relay, "{L}", "127.0.0.1", "{T}", "{P}"}, SETUP, false);
 
+    // haproxy alone, with the shipped pool configuration: the floor of a pool.
+    add("haproxy", "haproxy alone, 4 servers straight to the target", "reference", "haproxy", Access::Plain,
+        Via::None, {}, PARALLEL | SETUP | WIDE, true);
+    list.back().pool = 4;
+
     // The tools.
     add("tovrel-fast", "tovrel via fast proxy", "ours", "tovrel", Access::Plain, Via::Fast,
         {"{BIN}/tovrel", "127.0.0.1", "{T}", "127.0.0.1", "{P}", "{L}"}, ALL, true, "floor-print-fast");
@@ -175,24 +192,39 @@ std::vector<Scenario> make_scenarios()
     add("socks5-tiny", "tovrel-socks5server via tinyproxy", "ours", "tovrel-socks5server", Access::Socks5,
         Via::Tinyproxy, {"{BIN}/tovrel-socks5server", "127.0.0.1", "{P}", "{L}"}, SETUP, false);
 
+    // Pools behind haproxy: four instances, and one for every two cores.
+    for (int size : {4, half_the_cores()}) {
+        std::string count = std::to_string(size);
+        std::string suffix = size == 4 ? "4" : "n";
+        add("socks5-pool-" + suffix, count + " × tovrel-socks5server behind haproxy, via fast proxy", "ours",
+            "tovrel-socks5server", Access::Socks5, Via::Fast, {"{BIN}/tovrel-socks5server", "127.0.0.1", "{P}", "{L}"},
+            PARALLEL | SETUP | WIDE, size == 4, "haproxy");
+        list.back().pool = size;
+        add("tovrel-pool-" + suffix, count + " × tovrel behind haproxy, via fast proxy", "ours", "tovrel",
+            Access::Plain, Via::Fast, {"{BIN}/tovrel", "127.0.0.1", "{T}", "127.0.0.1", "{P}", "{L}"},
+            PARALLEL | SETUP | WIDE, false, "haproxy");
+        list.back().pool = size;
+    }
+
     // Peers a user would otherwise pick.
     if (options.peers) {
         add("socat", "socat (8192-byte blocks), direct", "peer", "socat", Access::Plain, Via::None,
-            {"socat", "TCP-LISTEN:{L},reuseaddr,fork", "TCP:127.0.0.1:{T}"}, ALL, false, "floor");
+            {"socat", "TCP-LISTEN:{L},reuseaddr,fork", "TCP:127.0.0.1:{T}"}, ALL | WIDE, false,
+            "floor");
         add("socat-1500", "socat -b1500, direct", "peer", "socat", Access::Plain, Via::None,
             {"socat", "-b1500", "TCP-LISTEN:{L},reuseaddr,fork", "TCP:127.0.0.1:{T}"}, ALL, false, "floor");
         add("socat-fast", "socat (8192) via CONNECT, fast proxy", "peer", "socat", Access::Plain, Via::Fast,
-            {"socat", "TCP-LISTEN:{L},reuseaddr,fork", "PROXY:127.0.0.1:127.0.0.1:{T},proxyport={P}"}, ALL,
-            false, "floor-fast");
+            {"socat", "TCP-LISTEN:{L},reuseaddr,fork", "PROXY:127.0.0.1:127.0.0.1:{T},proxyport={P}"},
+            ALL | WIDE, false, "floor-fast");
         add("socat-1500-fast", "socat -b1500 via CONNECT, fast proxy", "peer", "socat", Access::Plain,
             Via::Fast,
             {"socat", "-b1500", "TCP-LISTEN:{L},reuseaddr,fork", "PROXY:127.0.0.1:127.0.0.1:{T},proxyport={P}"},
             ALL, false, "floor-fast");
         add("microsocks", "microsocks (SOCKS 5), direct", "peer", "microsocks", Access::Socks5, Via::None,
-            {"microsocks", "-i", "127.0.0.1", "-p", "{L}"}, ALL, false, "floor");
+            {"microsocks", "-i", "127.0.0.1", "-p", "{L}"}, ALL | WIDE, false, "floor");
         add("proxytunnel-fast", "proxytunnel -a (forwarder) via fast proxy", "peer", "proxytunnel",
             Access::Plain, Via::Fast,
-            {"proxytunnel", "-q", "-a", "{L}", "-p", "127.0.0.1:{P}", "-d", "127.0.0.1:{T}"}, ALL, false,
+            {"proxytunnel", "-q", "-a", "{L}", "-p", "127.0.0.1:{P}", "-d", "127.0.0.1:{T}"}, ALL | WIDE, false,
             "floor-fast");
         add("proxytunnel-stdio-fast", "proxytunnel stdio via fast proxy (per connection)", "peer",
             "proxytunnel", Access::Plain, Via::Fast,
@@ -211,6 +243,7 @@ std::vector<Scenario> make_scenarios()
         s.result.label = s.label;
         s.result.group = s.group;
         s.result.floor = s.floor;
+        s.result.instances = s.pool;
     }
     return list;
 }
@@ -329,6 +362,89 @@ std::string expand(const std::string &arg, int listen_port, int target_port, int
     return text;
 }
 
+// Starts a listening program on a port reserved for it and waits until it
+// listens; a port taken by someone else in the meantime makes it end at
+// once, and another port is tried. Returns the port, or 0 with *error set.
+int start_listening(const Scenario &s, int target, int proxy, bool keep_stdin, Process *process,
+                    const std::string &err_path, std::string *error)
+{
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        int listen_port = reserve_local_port();
+        std::vector<std::string> argv;
+        for (const auto &arg : s.argv)
+            argv.push_back(expand(arg, listen_port, target, proxy));
+        if (argv[0].find('/') == std::string::npos)
+            argv[0] = find_on_path(argv[0]);
+        // The tools print a traffic line per chunk; it goes to /dev/null
+        // here, as the printing floor relay's lines do.
+        *process = start_process(argv, "", err_path, keep_stdin);
+        bool listening = process->pid > 0 && wait_for_listen(listen_port, 5000);
+        if (listening) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            listening = still_running(*process);
+        }
+        if (listening)
+            return listen_port;
+        stop_process(*process, 200);
+        *error = "did not listen on port " + std::to_string(listen_port) + " (see " + err_path + ")";
+    }
+    return 0;
+}
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The pool's instances, each on a port of its own, and haproxy in front of
+// them with the shipped configuration; haproxy's port is the endpoint.
+void start_pool(Scenario &s, int target, int proxy)
+{
+    ScenarioResult &r = s.result;
+    std::string haproxy = find_on_path("haproxy");
+    if (haproxy.empty()) {
+        r.status = "failed: haproxy is not installed (Debian package haproxy)";
+        return;
+    }
+    std::vector<int> ports;
+    for (int k = 1; k <= s.pool; ++k) {
+        if (s.argv.empty()) {
+            ports.push_back(target);
+            continue;
+        }
+        std::string error;
+        s.instances.emplace_back();
+        int port = start_listening(s, target, proxy, true, &s.instances.back(),
+                                   options.work_dir + "/" + s.key + "-" + std::to_string(k) + ".err", &error);
+        if (port == 0) {
+            r.status = "failed: instance " + std::to_string(k) + " " + error;
+            return;
+        }
+        ports.push_back(port);
+    }
+    std::string shipped = read_text(std::string(TOVREL_CONTRIB_DIR) + "/haproxy/pool-haproxy.cfg");
+    if (shipped.empty()) {
+        r.status = "failed: no haproxy configuration in " TOVREL_CONTRIB_DIR "/haproxy";
+        return;
+    }
+    std::string base = options.work_dir + "/" + s.key + "-haproxy";
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        int port = reserve_local_port();
+        write_file(base + ".cfg", realproxy::haproxy_pool_config(shipped, port, ports));
+        s.process = start_process({haproxy, "-db", "-f", base + ".cfg"}, base + ".log", base + ".err", false);
+        if (s.process.pid > 0 && wait_for_listen(port, 10000) && still_running(s.process)) {
+            s.endpoint.port = port;
+            r.status = "ok";
+            return;
+        }
+        stop_process(s.process, 200);
+        r.status = "failed: haproxy did not listen on port " + std::to_string(port) + " (see " + base + ".err)";
+    }
+}
+
 // Starts what the scenario needs; sets its status ("ok", "missing: ...",
 // "failed: ...").
 void start_scenario(Scenario &s, Infrastructure &infra)
@@ -355,6 +471,10 @@ void start_scenario(Scenario &s, Infrastructure &infra)
     }
     s.endpoint.access = s.access;
     s.endpoint.target_port = target;
+    if (s.pool > 0) {
+        start_pool(s, target, proxy);
+        return;
+    }
     if (s.argv.empty()) {
         // The client goes straight to the target or the proxy.
         s.endpoint.port = s.via == Via::None ? target : proxy;
@@ -364,42 +484,25 @@ void start_scenario(Scenario &s, Infrastructure &infra)
         return;
     }
     std::string err_path = options.work_dir + "/" + s.key + ".err";
-    // A port found free can be taken by someone else before the relay binds
-    // it; then the relay ends at once, and another port is tried.
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-        int listen_port = reserve_local_port();
+    if (s.per_connection) {
         std::vector<std::string> argv;
         for (const auto &arg : s.argv)
-            argv.push_back(expand(arg, listen_port, target, proxy));
+            argv.push_back(expand(arg, 0, target, proxy));
         if (argv[0].find('/') == std::string::npos)
             argv[0] = find_on_path(argv[0]);
-        if (s.per_connection) {
-            s.inetd = std::make_unique<MiniInetd>();
-            std::string error;
-            if (!s.inetd->start(argv, err_path, &error)) {
-                r.status = "failed: " + error;
-                return;
-            }
-            s.endpoint.port = s.inetd->port();
-            r.status = "ok";
+        s.inetd = std::make_unique<MiniInetd>();
+        std::string error;
+        if (!s.inetd->start(argv, err_path, &error)) {
+            r.status = "failed: " + error;
             return;
         }
-        // The tools print a traffic line per chunk; it goes to /dev/null
-        // here, as the printing floor relay's lines do.
-        s.process = start_process(argv, "", err_path, tool || s.group == "floor");
-        bool listening = s.process.pid > 0 && wait_for_listen(listen_port, 5000);
-        if (listening) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            listening = still_running(s.process);
-        }
-        if (listening) {
-            s.endpoint.port = listen_port;
-            r.status = "ok";
-            return;
-        }
-        stop_process(s.process, 200);
-        r.status = "failed: did not listen on port " + std::to_string(listen_port) + " (see " + err_path + ")";
+        s.endpoint.port = s.inetd->port();
+        r.status = "ok";
+        return;
     }
+    std::string error;
+    s.endpoint.port = start_listening(s, target, proxy, tool || s.group == "floor", &s.process, err_path, &error);
+    r.status = s.endpoint.port != 0 ? "ok" : "failed: " + error;
 }
 
 void stop_scenario(Scenario &s)
@@ -410,6 +513,8 @@ void stop_scenario(Scenario &s)
     }
     if (s.process.pid > 0)
         stop_process(s.process);
+    for (Process &instance : s.instances)
+        stop_process(instance);
 }
 
 // Notes a failed measurement; the scenario is not measured again.
@@ -428,6 +533,7 @@ void record_failure(Scenario &s, const std::string &what, const std::string &err
 // Scenarios not named here follow in table order.
 const char *const MEASURE_ORDER[] = {
     "floor-fast", "socks5-fast", "socks4-fast", "inetd-fast", "floor-fast-copy", "floor-fast-nowait", "microsocks",
+    "socks5-pool-n", "tovrel-pool-n", "haproxy", "socks5-pool-4", "tovrel-pool-4", "proxytunnel-fast", "socat",
     "floor-print-fast", "tovrel-fast", "socat-1500-fast",
     "floor-print", "braidel", "floor-3-flushes", "socat-1500",
     "tinyproxy", "floor-tiny", "tovrel-tiny", "socks5-tiny", "socat-1500-tiny", "proxytunnel-tiny",
@@ -446,7 +552,119 @@ std::vector<Scenario *> measuring_order(std::vector<Scenario> &scenarios)
     return order;
 }
 
-void run_round(std::vector<Scenario> &scenarios, int round)
+// The fields of /proc/PID/stat after the process's name (field 3, the
+// state, first); empty when the process is gone.
+std::vector<std::string> stat_fields(const std::string &pid)
+{
+    std::string stat = read_text("/proc/" + pid + "/stat");
+    size_t end = stat.rfind(')');
+    std::vector<std::string> values;
+    if (end == std::string::npos)
+        return values;
+    std::istringstream fields(stat.substr(end + 2));
+    for (std::string field; fields >> field;)
+        values.push_back(field);
+    return values;
+}
+
+// CPU seconds a process has used (utime, stime, and cutime and cstime of
+// its children that have ended), and with_children those of its children
+// still running: socat serves each connection in a child of its own.
+double cpu_seconds(pid_t pid, bool with_children)
+{
+    auto seconds_of = [](const std::vector<std::string> &values) {
+        double ticks = 0;
+        // Fields 14 to 17 of the file.
+        for (size_t i = 11; i <= 14 && i < values.size(); ++i)
+            ticks += atof(values[i].c_str());
+        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    };
+    double total = seconds_of(stat_fields(std::to_string(pid)));
+    if (!with_children)
+        return total;
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::vector<std::string> values = stat_fields(name);
+        // Field 4: the parent's pid.
+        if (values.size() > 1 && atoi(values[1].c_str()) == pid)
+            total += seconds_of(values);
+    }
+    return total;
+}
+
+// CPU seconds the whole machine has spent busy (not idle, not waiting for
+// I/O, not taken by the hypervisor), over all cores, from /proc/stat.
+double machine_busy_seconds()
+{
+    std::istringstream line(read_text("/proc/stat"));
+    std::string cpu;
+    line >> cpu;
+    double busy = 0;
+    for (int i = 0; i < 8; ++i) {
+        double ticks = 0;
+        line >> ticks;
+        // user nice system idle iowait irq softirq steal
+        if (i != 3 && i != 4 && i != 7)
+            busy += ticks;
+    }
+    return busy / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Who kept how many cores busy between begin and end: the relay (a pool's
+// instances together), haproxy in front of a pool, the fast proxy, this
+// driver (the clients and the target), and the whole machine.
+class CoreCount {
+public:
+    CoreCount(const Scenario &s, pid_t fast_proxy)
+    {
+        std::vector<pid_t> relay;
+        for (const Process &instance : s.instances)
+            relay.push_back(instance.pid);
+        if (s.pool > 0)
+            parts_.push_back({"haproxy", {s.process.pid}});
+        else if (s.process.pid > 0)
+            relay.push_back(s.process.pid);
+        if (!relay.empty())
+            parts_.push_back({"relay", relay});
+        if (s.via == Via::Fast)
+            parts_.push_back({"proxy", {fast_proxy}});
+        parts_.push_back({"clients and target", {getpid()}});
+    }
+    // For measure_parallel: samples as the timed part starts and ends.
+    void mark(bool started)
+    {
+        if (started) {
+            before_ = sample();
+            began_ = now_seconds();
+            return;
+        }
+        double wall = now_seconds() - began_;
+        for (const auto &[name, value] : sample())
+            cores_[name] = (value - before_[name]) / wall;
+    }
+    // Cores by part; empty when the measurement did not run to its end.
+    const std::map<std::string, double> &cores() const { return cores_; }
+
+private:
+    std::map<std::string, double> sample() const
+    {
+        std::map<std::string, double> seconds;
+        for (const auto &[name, pids] : parts_)
+            for (pid_t pid : pids)
+                seconds[name] += cpu_seconds(pid, pid != getpid());
+        seconds["machine"] = machine_busy_seconds();
+        return seconds;
+    }
+
+    std::vector<std::pair<std::string, std::vector<pid_t>>> parts_;
+    std::map<std::string, double> before_, cores_;
+    double began_ = 0;
+};
+
+void run_round(std::vector<Scenario> &scenarios, int round, pid_t fast_proxy)
 {
     std::vector<Scenario *> order = measuring_order(scenarios);
     size_t count = order.size();
@@ -484,7 +702,11 @@ void run_round(std::vector<Scenario> &scenarios, int round)
             r.down.push_back(down);
         }
         if (s.figures & PARALLEL) {
-            double total = measure_parallel(s.endpoint, options.streams, options.parallel_bytes, &error);
+            CoreCount count(s, fast_proxy);
+            double total = measure_parallel(s.endpoint, options.streams, options.parallel_bytes, &error,
+                                            [&](bool started) { count.mark(started); });
+            if (auto relay = count.cores().find("relay"); relay != count.cores().end())
+                r.parallel_relay_cores.push_back(relay->second);
             if (total < 0) {
                 record_failure(s, "ten streams", error);
                 continue;
@@ -504,6 +726,24 @@ void run_round(std::vector<Scenario> &scenarios, int round)
                 continue;
             }
             r.burst.push_back(millis);
+        }
+        if (s.figures & WIDE) {
+            CoreCount count(s, fast_proxy);
+            double total = measure_parallel(s.endpoint, options.wide_streams, options.parallel_bytes, &error,
+                                            [&](bool started) { count.mark(started); });
+            for (const auto &[name, value] : count.cores())
+                r.wide_cores[name].push_back(value);
+            if (total < 0) {
+                record_failure(s, "forty streams", error);
+                continue;
+            }
+            r.wide.push_back(total);
+            double millis = measure_burst(s.endpoint, options.wide_streams, &error);
+            if (millis < 0) {
+                record_failure(s, "forty at once", error);
+                continue;
+            }
+            r.wide_burst.push_back(millis);
         }
     }
 }
@@ -537,14 +777,6 @@ StraceCounts parse_strace_summary(const std::string &path)
         }
     }
     return counts;
-}
-
-std::string read_text(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // Counts the system calls of pid (and of everything it starts) while work
@@ -675,19 +907,6 @@ double count_exchange_calls(int proxy_port, int target_port, std::string *error)
 }
 
 // --- DNS ----------------------------------------------------------------------
-
-bool bring_loopback_up()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP | IFF_RUNNING;
-    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    if (fd >= 0)
-        close(fd);
-    return up;
-}
 
 // One query each way. Return microseconds, or negative with *error set.
 double time_udp_query(uint16_t id, std::string *error)
@@ -969,6 +1188,7 @@ int main(int argc, char **argv)
     report.single_bytes = options.single_bytes;
     report.parallel_bytes = options.parallel_bytes;
     report.streams = options.streams;
+    report.wide_streams = options.wide_streams;
     report.setups = options.setups;
     report.strace_chunks = options.strace_chunks;
     report.work_dir = options.work_dir;
@@ -1012,7 +1232,7 @@ int main(int argc, char **argv)
     for (int round = 0; round < options.rounds; ++round) {
         printf("round %d of %d\n", round + 1, options.rounds);
         fflush(stdout);
-        run_round(scenarios, round);
+        run_round(scenarios, round, infra.fast_proxy.pid);
     }
 
     std::string strace = find_on_path("strace");

@@ -2,9 +2,11 @@
 // bottleneck: one thread per direction of every tunnel, 256 KiB buffers,
 // half-close passed on. It serves loopback destinations only.
 //
-// Usage: bench-fast-proxy PORT [--redirect PORT=NEWPORT]...
+// Usage: bench-fast-proxy PORT [--redirect PORT=NEWPORT]... [--listen ADDRESS]
 // A redirect sends CONNECTs for destination port PORT to 127.0.0.1:NEWPORT,
-// so a DNS server of the suite's own can stand in for port 53.
+// so a DNS server of the suite's own can stand in for port 53. It listens on
+// 127.0.0.1 unless another local address is named, as a proxy on another
+// machine would be reached.
 #include "bench_net.h"
 
 #include <arpa/inet.h>
@@ -116,18 +118,22 @@ int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
     if (argc < 2) {
-        fprintf(stderr, "usage: bench-fast-proxy PORT [--redirect PORT=NEWPORT]...\n");
+        fprintf(stderr, "usage: bench-fast-proxy PORT [--redirect PORT=NEWPORT]... [--listen ADDRESS]\n");
         return 2;
     }
+    const char *listen_address = "127.0.0.1";
     for (int i = 2; i + 1 < argc; i += 2) {
         int from = 0, to = 0;
-        if (strcmp(argv[i], "--redirect") != 0 || sscanf(argv[i + 1], "%d=%d", &from, &to) != 2) {
+        if (strcmp(argv[i], "--listen") == 0) {
+            listen_address = argv[i + 1];
+        } else if (strcmp(argv[i], "--redirect") != 0 || sscanf(argv[i + 1], "%d=%d", &from, &to) != 2) {
             fprintf(stderr, "bench-fast-proxy: bad option %s\n", argv[i]);
             return 2;
+        } else {
+            redirects[from] = to;
         }
-        redirects[from] = to;
     }
-    int listener = bench::listen_tcp("127.0.0.1", atoi(argv[1]), nullptr, 512);
+    int listener = bench::listen_tcp(listen_address, atoi(argv[1]), nullptr, 512);
     if (listener < 0) {
         perror("bench-fast-proxy: listen");
         return 1;

@@ -1,9 +1,12 @@
 // The configurations the tests and the benchmarks start tinyproxy, squid and
-// Apache httpd with: loopback only, every file in dir, CONNECT allowed to
-// every port.
+// Apache httpd and haproxy with: loopback only, every file in dir, CONNECT
+// allowed to every port; haproxy's is the shipped one with only its
+// addresses changed.
 #pragma once
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace realproxy {
 
@@ -63,6 +66,38 @@ inline std::string apache_config(int port, const std::string &dir, const std::st
                     "<Proxy \"*\">\n"
                     "    Require ip 127.0.0.0/8\n"
                     "</Proxy>\n";
+}
+
+// The shipped haproxy configuration of a pool (contrib/haproxy) with its
+// public port on 127.0.0.1:public_port and one server line per instance
+// port, each a copy of the first shipped server line with its name and
+// address changed: every other setting stays as shipped.
+inline std::string haproxy_pool_config(const std::string &shipped, int public_port,
+                                       const std::vector<int> &instance_ports)
+{
+    std::istringstream lines(shipped);
+    std::string filled;
+    bool servers_written = false;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string keyword, name, address, rest;
+        words >> keyword;
+        if (keyword == "bind") {
+            words >> address;
+            std::getline(words, rest);
+            filled += "    bind 127.0.0.1:" + std::to_string(public_port) + rest + "\n";
+        } else if (keyword == "server") {
+            words >> name >> address;
+            std::getline(words, rest);
+            for (size_t i = 0; !servers_written && i < instance_ports.size(); ++i)
+                filled += "    server pool-" + std::to_string(i + 1) + " 127.0.0.1:" +
+                          std::to_string(instance_ports[i]) + rest + "\n";
+            servers_written = true;
+        } else {
+            filled += line + "\n";
+        }
+    }
+    return filled;
 }
 
 }  // namespace realproxy

@@ -286,6 +286,67 @@ std::vector<Target> evaluate_targets(const Report &report)
     parallel_vs("socks4-fast", "tovrel-socks4server", "floor-fast");
     parallel_vs("inetd-fast", "tovrel-inetd", "floor-fast");
     parallel_vs("braidel", "braidel", "floor-print", "floor-3-flushes");
+
+    // A pool of one instance per two cores behind haproxy, against
+    // microsocks (a thread per client) and against its own instances. Beside
+    // each verdict, haproxy alone (straight to the target): what a pool
+    // could reach at most.
+    auto pool_targets = [&](const char *key, const char *name, const char *instance_key) {
+        const ScenarioResult *pool = find(report, key), *peer = find(report, "microsocks");
+        const ScenarioResult *one = find(report, instance_key), *alone = find(report, "haproxy");
+        int size = 0;
+        for (const auto &s : report.scenarios)
+            if (s.key == key)
+                size = s.instances;
+        std::string pool_name = code(name) + " × " + std::to_string(size) + " behind haproxy";
+        std::string short_name = std::string(name) + " pool";
+        std::string wide = std::to_string(report.wide_streams);
+        auto beside = [&](const std::vector<double> &of_alone, const std::vector<double> &of_peer) {
+            double r = alone && peer ? ratio(of_alone, of_peer) : -1;
+            return r < 0 ? std::string() : " (haproxy alone: " + number(r, 2) + "×)";
+        };
+
+        double measured = pool && peer ? ratio(pool->wide, peer->wide) : -1;
+        Target target = ratio_target(report, short_name + " " + wide + " vs microsocks",
+                                     pool_name + ": " + wide + " streams ≥ microsocks' " + wide + " streams", key,
+                                     "microsocks", measured, 1.0);
+        if (measured >= 0)
+            target.measured += beside(alone->wide, peer->wide);
+        targets.push_back(target);
+
+        // Per instance: the pool's total over the instances' count, against
+        // one instance's ten streams.
+        measured = pool && one && size > 0 ? ratio(pool->wide, one->parallel) / size : -1;
+        target = ratio_target(report, short_name + " scaling",
+                              pool_name + ": " + wide + " streams ≥ 0.7 × " + std::to_string(size) +
+                                  " × one instance's ten streams",
+                              key, instance_key, measured, 0.7);
+        if (measured >= 0 && alone != nullptr) {
+            target.measured += " (" + std::to_string(size) + " × one instance: " +
+                               number(median(one->parallel) * size) + " MB/s; haproxy alone: " +
+                               number(median(alone->wide)) + " MB/s";
+            // What the instances got of the machine: a pool scales with the
+            // cores its instances get, which a busy machine may not give.
+            auto got = pool->wide_cores.find("relay");
+            if (got != pool->wide_cores.end() && !one->parallel_relay_cores.empty())
+                target.measured += "; the instances had " + number(median(got->second), 1) +
+                                   " cores, one instance alone " + number(median(one->parallel_relay_cores), 1) +
+                                   "; MB/s per instance core: " + number(ratio(pool->wide, got->second)) +
+                                   " against " + number(ratio(one->parallel, one->parallel_relay_cores));
+            target.measured += ")";
+        }
+        targets.push_back(target);
+
+        measured = pool && peer ? ratio(pool->wide_burst, peer->wide_burst) : -1;
+        target = ratio_target(report, short_name + " burst vs microsocks",
+                              pool_name + ": " + wide + " set-ups at once ≤ 3× microsocks' time", key, "microsocks",
+                              measured, 3.0, true);
+        if (measured >= 0)
+            target.measured += beside(alone->wide_burst, peer->wide_burst);
+        targets.push_back(target);
+    };
+    pool_targets("socks5-pool-n", "tovrel-socks5server", "socks5-fast");
+    pool_targets("tovrel-pool-n", "tovrel", "tovrel-fast");
     return targets;
 }
 
@@ -307,6 +368,35 @@ std::string noise_text(const Report &report)
         text += ", ten streams " + number(parallel, 3) + "×";
     return text + "). Two relays of the same speed differ this much in this run; taking the worse of two "
                   "directions, as the single-stream targets do, leans such a ratio below 1.\n\n";
+}
+
+// Where the cores went while forty streams ran: what limits a relay that
+// spreads over cores is the cores it can get.
+std::string cores_text(const Report &report)
+{
+    const char *parts[] = {"relay", "haproxy", "proxy", "clients and target", "machine"};
+    std::string rows;
+    for (const auto &s : report.scenarios) {
+        if (s.status != "ok" || s.wide_cores.empty())
+            continue;
+        rows += "| " + s.label + " | " + spread(s.parallel) + " | " + spread(s.parallel_relay_cores, 1) + " | " +
+                spread(s.wide) + " |";
+        for (const char *part : parts) {
+            auto found = s.wide_cores.find(part);
+            rows += " " + (found == s.wide_cores.end() ? std::string("–") : spread(found->second, 1)) + " |";
+        }
+        rows += "\n";
+    }
+    if (rows.empty())
+        return "";
+    return "Cores kept busy during the " + std::to_string(report.wide_streams) + " streams, and by the relay during the " +
+           std::to_string(report.streams) + " streams (CPU seconds over the measurement's seconds; \"relay\" is a pool's instances together, "
+           "\"clients and target\" the benchmark itself, \"machine\" every process on the " + report.machine +
+           " machine, other users' included; proxytunnel -a serves from a daemon of its own, which is not "
+           "counted):\n\n| Relay | " + std::to_string(report.streams) +
+           " streams MB/s | its relay's cores | " + std::to_string(report.wide_streams) +
+           " streams MB/s | relay | haproxy | proxy | clients and target | machine |\n"
+           "|---|---|---|---|---|---|---|---|---|\n" + rows + "\n";
 }
 
 std::string calls_text(const std::map<std::string, double> &calls)
@@ -348,15 +438,17 @@ std::string render_markdown(const Report &report)
     std::ostringstream out;
     out << (report.smoke ? "Smoke run" : "Benchmark run") << " on " << report.machine << ": " << report.rounds
         << " interleaved round(s); single stream " << size_text(report.single_bytes) << " each way; "
-        << report.streams << " streams of " << size_text(report.parallel_bytes) << " (half each way); "
+        << report.streams << " and " << report.wide_streams << " streams of " << size_text(report.parallel_bytes)
+        << " each (half each way); "
         << report.setups << " set-ups per round; system calls over " << report.strace_chunks
         << " chunks. Figures are medians over the rounds, (min–max) beside them; ratios are medians of "
            "the rounds' own ratios.\n\n";
 
     out << "| Relay | Up MB/s | Down MB/s | × floor up / down | " << report.streams
         << " streams MB/s | Set-up µs | " << report.streams
+        << " at once ms | " << report.wide_streams << " streams MB/s | " << report.wide_streams
         << " at once ms | Calls/chunk up / down | Calls/set-up |\n"
-        << "|---|---|---|---|---|---|---|---|---|\n";
+        << "|---|---|---|---|---|---|---|---|---|---|---|\n";
     std::vector<std::string> failures;
     for (const auto &s : report.scenarios) {
         out << "| " << s.label << " | ";
@@ -365,7 +457,7 @@ std::string render_markdown(const Report &report)
             if (s.status != "missing")
                 failures.push_back(s.label + ": " + s.status.substr(8));
             if (s.up.empty()) {
-                out << shown << " | | | | | | | |\n";
+                out << shown << " | | | | | | | | | |\n";
                 continue;
             }
         }
@@ -376,7 +468,8 @@ std::string render_markdown(const Report &report)
         } else {
             out << "–";
         }
-        out << " | " << spread(s.parallel) << " | " << spread(s.setup) << " | " << spread(s.burst, 1) << " | ";
+        out << " | " << spread(s.parallel) << " | " << spread(s.setup) << " | " << spread(s.burst, 1) << " | "
+            << spread(s.wide) << " | " << spread(s.wide_burst, 1) << " | ";
         if (s.syscalls_up >= 0)
             out << number(s.syscalls_up, 2) << " / " << number(s.syscalls_down, 2) << " | "
                 << number(s.syscalls_setup, 1);
@@ -407,6 +500,7 @@ std::string render_markdown(const Report &report)
         out << "| " << t.text << " | " << t.measured << " | " << verdict_text(t.verdict) << " |\n";
     out << "\n";
     out << noise_text(report);
+    out << cores_text(report);
 
     bool any_calls = false;
     for (const auto &s : report.scenarios)
@@ -446,25 +540,33 @@ std::string render_chart_data(const Report &report)
     for (const auto &t : evaluate_targets(report))
         if (t.verdict != Verdict::Unknown)
             out << quoted(t.name) << " " << number(t.margin, 3) << "\n";
+    out << "\n\n# " << report.wide_streams << " streams at once: label total MB/s\n";
+    for (const auto &s : report.scenarios)
+        if (s.status == "ok" && !s.wide.empty())
+            out << quoted(s.key) << " " << number(median(s.wide)) << "\n";
     return out.str();
 }
 
-std::string render_chart_script(const Report &)
+std::string render_chart_script(const Report &report)
 {
     // Run from the results folder: gnuplot latest.gnuplot
     std::ostringstream out;
-    out << "set terminal pngcairo size 1400,1150 font 'Sans,10'\n"
+    out << "set terminal pngcairo size 1400,1650 font 'Sans,10'\n"
         << "set output 'latest.png'\n"
-        << "set multiplot layout 2,1\n"
+        << "set multiplot layout 3,1\n"
         << "set style data histograms\nset style histogram clustered gap 1\n"
         << "set style fill solid 0.8 border -1\nset boxwidth 0.9\nset grid ytics\n"
-        << "set xtics rotate by -35 left noenhanced\nset key top left\nset rmargin 12\n"
+        << "set xtics rotate by -35 left noenhanced\nset key top left\nset rmargin 22\n"
         << "set logscale y\nset yrange [0.2:10]\nset ytics (0.25, 0.5, 0.75, 1, 1.5, 2, 3, 5, 10)\n"
         << "set title 'Single stream, relative to the floor relay of the same path (1 = floor)'\n"
         << "set arrow 1 from graph 0, first 1 to graph 1, first 1 nohead dt 2 lw 2 lc rgb 'black' front\n"
         << "plot 'latest.dat' index 0 using 2:xtic(1) title 'up', '' index 0 using 3 title 'down'\n"
         << "set title 'Targets: measured over required (1 or more = met)'\n"
         << "plot 'latest.dat' index 1 using 2:xtic(1) title 'margin' lc rgb '#2a7f62'\n"
+        << "set title '" << report.wide_streams
+        << " streams at once: total MB/s (pools behind haproxy beside the peers)'\n"
+        << "unset arrow 1\nset yrange [*:*]\nset ytics autofreq\n"
+        << "plot 'latest.dat' index 2 using 2:xtic(1) title 'MB/s' lc rgb '#3b6ea5'\n"
         << "unset multiplot\n";
     return out.str();
 }

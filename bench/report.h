@@ -16,6 +16,12 @@ struct ScenarioResult {
     // One value per round.
     std::vector<double> up, down, parallel, setup;  // MB/s, MB/s, MB/s, microseconds
     std::vector<double> burst;                       // milliseconds for ten at once
+    std::vector<double> wide, wide_burst;            // MB/s of forty streams, milliseconds for forty at once
+    int instances = 0;                               // of a pool behind haproxy; 0 for none
+    // Cores kept busy during the forty streams, by part ("relay", "haproxy",
+    // "proxy", "clients and target", "machine"), one value per round.
+    std::map<std::string, std::vector<double>> wide_cores;
+    std::vector<double> parallel_relay_cores;  // the relay's cores during the ten streams
     // System calls per 1500-byte chunk each way and per set-up; -1 when not
     // counted.
     double syscalls_up = -1, syscalls_down = -1, syscalls_setup = -1;
@@ -37,7 +43,7 @@ struct Report {
     std::string machine;
     int rounds = 0;
     uint64_t single_bytes = 0, parallel_bytes = 0;
-    int streams = 0, setups = 0, strace_chunks = 0;
+    int streams = 0, wide_streams = 0, setups = 0, strace_chunks = 0;
     std::string work_dir;
     std::vector<ScenarioResult> scenarios;
     DnsResult dns;

@@ -1,15 +1,19 @@
 // One DNS query through a tunnel of its own to TCP port 53 of the DNS
 // server. The message bytes pass unchanged; only the TCP form's 2-byte
-// length prefix is added, kept or dropped.
+// length prefix is added, kept or dropped, except that a UDP answer larger
+// than its client takes is cut to its header and question with TC set.
 #include "dns_relay.h"
 
+#include "dns_message.h"
+
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 const char *dns_server;
 int client_fd[MAX_CONNECTIONS];
@@ -34,29 +38,53 @@ uint16_t prefix_value(const unsigned char *prefix)
     return static_cast<uint16_t>((prefix[0] << 8) | prefix[1]);
 }
 
-// Reads exactly count bytes, continuing after short reads. Returns 1 when
-// all arrived, 0 when the stream ended first, -1 when a read failed (or the
-// answer timeout passed).
-int read_fully(int fd, unsigned char *into, size_t count)
+// Milliseconds left until deadline, rounded up so that a wait never ends
+// before it; 0 once it has passed.
+long milliseconds_until(const timespec &deadline)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long left_ns = (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
+    return left_ns > 0 ? static_cast<long>((left_ns + 999999) / 1000000) : 0;
+}
+
+// Reads exactly count bytes before the deadline, continuing after short
+// reads. Returns 1 when all arrived, 0 when the stream ended first, -1 when
+// a read failed or the deadline passed (errno ETIMEDOUT). The deadline holds
+// for all the reads together: a server that trickles its answer a byte at a
+// time must not hold the relay longer than one that sends nothing.
+int read_fully_before(int fd, unsigned char *into, size_t count, const timespec &deadline)
 {
     size_t received = 0;
     while (received < count) {
-        ssize_t n = read(fd, into + received, count - received);
-        if (n < 0 && errno == EINTR)
+        ssize_t n = recv(fd, into + received, count - received, MSG_DONTWAIT);
+        if (n > 0) {
+            received += static_cast<size_t>(n);
             continue;
-        if (n < 0)
-            return -1;
+        }
         if (n == 0)
             return 0;
-        received += static_cast<size_t>(n);
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        long left = milliseconds_until(deadline);
+        if (left == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+            return -1;
     }
     return 1;
 }
 
-// Reads one piece of the answer; prints why it failed when it did.
-bool read_answer_piece(int fd, unsigned char *into, size_t count)
+// Reads one piece of the answer before the deadline; prints why it failed
+// when it did.
+bool read_answer_piece(int fd, unsigned char *into, size_t count, const timespec &deadline)
 {
-    int result = read_fully(fd, into, count);
+    int result = read_fully_before(fd, into, count, deadline);
     if (result < 0)
         perror("read");
     else if (result == 0)
@@ -64,11 +92,12 @@ bool read_answer_piece(int fd, unsigned char *into, size_t count)
     return result > 0;
 }
 
-void set_receive_timeout(int fd, int seconds)
+timespec deadline_in(int seconds)
 {
-    timeval timeout{};
-    timeout.tv_sec = seconds;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += seconds;
+    return deadline;
 }
 }  // namespace
 
@@ -87,25 +116,28 @@ int relay_dns_query(int slot, uint16_t length)
         return RELAY_NO_TUNNEL;
     }
     int tunnel = proxy_fd[slot];
-    set_receive_timeout(tunnel, DNS_ANSWER_TIMEOUT_SECONDS);
 
     if (write_data(tunnel, relay_message, DNS_PREFIX_SIZE + length) < 0) {
         perror("write");
         return RELAY_QUERY_NOT_SENT;
     }
 
-    if (!read_answer_piece(tunnel, relay_message, DNS_PREFIX_SIZE))
+    timespec deadline = deadline_in(DNS_ANSWER_TIMEOUT_SECONDS);
+    if (!read_answer_piece(tunnel, relay_message, DNS_PREFIX_SIZE, deadline))
         return RELAY_NO_ANSWER_PREFIX;
     uint16_t answer_length = prefix_value(relay_message);
-    if (!read_answer_piece(tunnel, relay_message + DNS_PREFIX_SIZE, answer_length))
+    if (!read_answer_piece(tunnel, relay_message + DNS_PREFIX_SIZE, answer_length, deadline))
         return RELAY_NO_ANSWER;
 
     // The answer goes back the way the query came: one datagram without the
-    // prefix from port 53 to the sender, or the TCP form on the connection.
+    // prefix from port 53 to the sender, cut to what the sender takes, or
+    // the TCP form on the connection.
     if (slot == UDP_SLOT) {
-        ssize_t sent = sendto(client_fd[UDP_SLOT], relay_message + DNS_PREFIX_SIZE, answer_length, 0,
+        size_t datagram = truncate_answer(relay_message + DNS_PREFIX_SIZE, answer_length,
+                                          udp_answer_limit(udp_query, length));
+        ssize_t sent = sendto(client_fd[UDP_SLOT], relay_message + DNS_PREFIX_SIZE, datagram, 0,
                               reinterpret_cast<const sockaddr *>(&client_address), client_address_length);
-        if (sent != static_cast<ssize_t>(answer_length)) {
+        if (sent != static_cast<ssize_t>(datagram)) {
             perror("sendto");
             return RELAY_UDP_NOT_SENT;
         }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 // The pseudo-slot under which a query that came over UDP is relayed; TCP
 // clients get slots 0 to UDP_SLOT - 1 only.
@@ -24,8 +25,9 @@ inline constexpr size_t DNS_BUFFER_SIZE = DNS_PREFIX_SIZE + DNS_MESSAGE_MAX;
 // The port of the local listeners and of every CONNECT request.
 inline constexpr int DNS_PORT = 53;
 inline constexpr const char *DNS_PORT_TEXT = "53";
-// A DNS server that stops answering in the middle of a query fails that
-// query after this time instead of holding the whole relay.
+// A DNS server must have sent its whole answer within this time after the
+// query went out, however it spreads the bytes; otherwise that query fails
+// instead of holding the whole relay.
 inline constexpr int DNS_ANSWER_TIMEOUT_SECONDS = 10;
 
 // Results of relay_dns_query.
@@ -46,6 +48,8 @@ struct tcp_query_record {
     unsigned char data[DNS_BUFFER_SIZE];
     uint16_t expected_length;   // the message length the prefix announces
     uint32_t received_length;   // bytes in data
+    timespec waiting_since;     // when the client was accepted or its latest
+                                // query relayed (CLOCK_MONOTONIC)
 };
 
 // The DNS server's host text, passed unchanged to the proxy, which resolves it.
@@ -62,7 +66,8 @@ extern socklen_t client_address_length;
 // Relays one complete query of length message bytes: for a TCP slot the
 // first message in its tcp_query record, for UDP_SLOT the datagram in
 // udp_query. Opens the slot's tunnel in proxy_fd, sends the query in TCP
-// form, reads the whole answer and delivers it the way the query came.
+// form, reads the whole answer and delivers it the way the query came (over
+// UDP within the size the query allows, truncated beyond it).
 // Returns a relay_result; its message has been printed. Closes nothing: the
 // tunnel, if one was opened, stays in proxy_fd for the caller to close.
 int relay_dns_query(int slot, uint16_t length);

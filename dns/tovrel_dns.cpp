@@ -13,11 +13,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 const char *const USAGE_ARGUMENTS = "dns_server proxy_host proxy_port";
-// The UDP socket is polled at least this often.
+// The UDP socket is polled, and idle TCP clients looked for, at least this
+// often.
 constexpr long DNS_LOOP_WAIT_MICROSECONDS = 500000;
+// A TCP client must complete each query within this time of being accepted
+// or answered, or its slot is freed for others.
+constexpr int DNS_CLIENT_IDLE_SECONDS = 30;
 
 int listen_fd;
 fd_set read_set;
@@ -61,9 +66,16 @@ void close_slot(int slot)
     slot_free[slot] = SLOT_FREE;
 }
 
+timespec monotonic_now()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
 // Takes a waiting TCP client into the lowest free TCP slot. With all of
-// them in use the client stays queued and the ready listener repeats the
-// message every pass.
+// them in use the client stays queued, the message is printed once and the
+// listener rests until a slot frees.
 void accept_client()
 {
     int slot = find_slot_for_client(UDP_SLOT);
@@ -76,6 +88,7 @@ void accept_client()
     printf("TCP request from %s, port %d\n", inet_ntoa(client_address.sin_addr), ntohs(client_address.sin_port));
     watch_descriptor(client_fd[slot]);
     tcp_query[slot].received_length = 0;
+    tcp_query[slot].waiting_since = monotonic_now();
     proxy_fd[slot] = -1;
 }
 
@@ -90,45 +103,47 @@ void discard_unread_bytes(int fd)
             return;
 }
 
-// Relays every complete query at the front of the slot's buffer, in arrival
-// order, each through a tunnel of its own that is closed once its answer is
-// delivered; what follows the last complete query is kept as the start of
-// the next. A query announcing length 0 or a failed relay closes the slot.
-void relay_complete_queries(int slot)
+// Returns true when the slot's buffer begins with a whole query (its
+// prefix and all the bytes it announces), its length then in
+// expected_length.
+bool front_query_complete(tcp_query_record &query)
 {
-    tcp_query_record &query = tcp_query[slot];
-    while (query.received_length >= DNS_PREFIX_SIZE) {
-        query.expected_length = static_cast<uint16_t>((query.data[0] << 8) | query.data[1]);
-        if (query.expected_length == 0) {
-            discard_unread_bytes(client_fd[slot]);
-            close_slot(slot);
-            return;
-        }
-        size_t total = DNS_PREFIX_SIZE + query.expected_length;
-        if (query.received_length < total)
-            return;
-        if (relay_dns_query(slot, query.expected_length) < 0) {
-            close_slot(slot);
-            return;
-        }
-        close_watched(&proxy_fd[slot], &read_set);
-        query.received_length -= static_cast<uint32_t>(total);
-        memmove(query.data, query.data + total, query.received_length);
-    }
+    if (query.received_length < DNS_PREFIX_SIZE)
+        return false;
+    query.expected_length = static_cast<uint16_t>((query.data[0] << 8) | query.data[1]);
+    return query.received_length >= DNS_PREFIX_SIZE + query.expected_length;
 }
 
-// One read from a readable TCP client, appended to its query buffer. The
-// read never asks for more than the buffer has room for; since complete
-// queries are taken out at once, the buffer holds at most one unfinished
-// message, which always fits.
+// Relays the whole query at the front of the slot's buffer through a
+// tunnel of its own, closed once its answer is delivered, and keeps what
+// follows as the start of the next. A query announcing length 0 or a
+// failed relay closes the slot.
+void relay_front_query(int slot)
+{
+    tcp_query_record &query = tcp_query[slot];
+    if (query.expected_length == 0) {
+        discard_unread_bytes(client_fd[slot]);
+        close_slot(slot);
+        return;
+    }
+    if (relay_dns_query(slot, query.expected_length) < 0) {
+        close_slot(slot);
+        return;
+    }
+    close_watched(&proxy_fd[slot], &read_set);
+    size_t total = DNS_PREFIX_SIZE + query.expected_length;
+    query.received_length -= static_cast<uint32_t>(total);
+    memmove(query.data, query.data + total, query.received_length);
+    query.waiting_since = monotonic_now();
+}
+
+// One read from a readable TCP client, appended to its query buffer. Only a
+// buffer without a whole query is read into, so it holds less than one
+// message of the largest size and the read always has room.
 void receive_from_client(int slot)
 {
     tcp_query_record &query = tcp_query[slot];
     size_t room = DNS_BUFFER_SIZE - query.received_length;
-    if (room == 0) {
-        close_slot(slot);
-        return;
-    }
     size_t wanted = room < static_cast<size_t>(BUFFER_SIZE) ? room : static_cast<size_t>(BUFFER_SIZE);
     ssize_t n = read(client_fd[slot], line_buffer, wanted);
     if (n < 0) {
@@ -143,7 +158,49 @@ void receive_from_client(int slot)
     }
     memcpy(query.data + query.received_length, line_buffer, static_cast<size_t>(n));
     query.received_length += static_cast<uint32_t>(n);
-    relay_complete_queries(slot);
+}
+
+// Closes the slot of a client that has not completed a query within
+// DNS_CLIENT_IDLE_SECONDS of its accept or of its previous answer, whether
+// it sends nothing or trickles an unfinished query.
+void close_if_idle_too_long(int slot, const timespec &now)
+{
+    const timespec &since = tcp_query[slot].waiting_since;
+    long long waited_ns = (now.tv_sec - since.tv_sec) * 1000000000LL + (now.tv_nsec - since.tv_nsec);
+    if (waited_ns >= DNS_CLIENT_IDLE_SECONDS * 1000000000LL)
+        close_slot(slot);
+}
+
+// One pass over the TCP slots in ascending order. A slot whose buffer holds
+// a whole query has it relayed without reading more; any other readable
+// slot gets one read, and the query that read completes is relayed. So
+// every client has at most one query relayed per pass, and the queries one
+// client sends together wait their turn with everyone else's.
+void serve_tcp_clients()
+{
+    timespec now = monotonic_now();
+    for (int slot = 0; slot < UDP_SLOT; ++slot) {
+        if (slot_free[slot] != SLOT_IN_USE)
+            continue;
+        if (!front_query_complete(tcp_query[slot]) && FD_ISSET(client_fd[slot], &read_set))
+            receive_from_client(slot);
+        if (slot_free[slot] != SLOT_IN_USE)
+            continue;
+        if (front_query_complete(tcp_query[slot]))
+            relay_front_query(slot);
+        else
+            close_if_idle_too_long(slot, now);
+    }
+}
+
+// The next pass must not wait for select while a client has a whole query
+// buffered: nothing more may arrive for it.
+long next_pass_wait_microseconds()
+{
+    for (int slot = 0; slot < UDP_SLOT; ++slot)
+        if (slot_free[slot] == SLOT_IN_USE && front_query_complete(tcp_query[slot]))
+            return 0;
+    return DNS_LOOP_WAIT_MICROSECONDS;
 }
 
 // Takes at most one datagram from the UDP socket and relays it; its tunnel
@@ -186,19 +243,18 @@ int main(int argc, char **argv)
     // Watched as well, so that a datagram on an idle relay wakes the loop.
     watch_descriptor(client_fd[UDP_SLOT]);
 
-    // Each pass accepts at most one TCP client, makes one read from every
-    // readable TCP client in ascending slot order and relays each query that
-    // read completes, then takes at most one datagram; every relay runs to
-    // its end within the pass. A failure concerns its own slot only. The
-    // pass's lines are flushed at its end.
+    // Each pass accepts at most one TCP client, serves the TCP slots in
+    // ascending order with at most one query relayed for each, then takes at
+    // most one datagram; every relay runs to its end within the pass. A
+    // client that holds a query unfinished, or none, for
+    // DNS_CLIENT_IDLE_SECONDS is closed. A failure concerns its own slot
+    // only. The pass's lines are flushed at its end.
     for (;;) {
-        if (!wait_for_pass(&read_set, DNS_LOOP_WAIT_MICROSECONDS, listen_fd))
+        if (!wait_for_pass(&read_set, next_pass_wait_microseconds(), listen_fd))
             continue;
         if (FD_ISSET(listen_fd, &read_set))
             accept_client();
-        for (int slot = 0; slot < UDP_SLOT; ++slot)
-            if (slot_free[slot] == SLOT_IN_USE && FD_ISSET(client_fd[slot], &read_set))
-                receive_from_client(slot);
+        serve_tcp_clients();
         poll_udp_socket();
         fflush(stdout);
     }

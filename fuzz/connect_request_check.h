@@ -16,7 +16,8 @@ inline std::string request_for(const std::string &target)
 }
 
 // The request must be the request line, its Host line and the empty line:
-// "CONNECT ", host:port without blanks or control characters, " HTTP/1.1",
+// "CONNECT ", host:port without blanks or control characters and with no
+// colon in the host unless it is a bracketed IPv6 address, " HTTP/1.1",
 // CR LF, "Host: ", the same host:port, CR LF CR LF.
 [[noreturn]] inline void fail_request(const char *what, const std::string &request)
 {
@@ -48,6 +49,11 @@ inline void check_request(const std::string &request)
     for (size_t i = colon + 1; i < target.size(); ++i)
         if (target[i] < '0' || target[i] > '9')
             fail_request("CONNECT port not decimal", request);
+    // The only other colons are those of an IPv6 address in brackets.
+    std::string host = target.substr(0, colon);
+    bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (!bracketed && host.find(':') != std::string::npos)
+        fail_request("colon in the CONNECT host", request);
 }
 
 }  // namespace fuzzcheck

@@ -1,8 +1,7 @@
 // Fuzz target: tovrel-dns's framing of queries and answers, through the
 // tool's own routines: its main module is compiled into this target (its
-// main renamed), so the TCP client path (accept_client, receive_from_client,
-// relay_complete_queries) and the UDP path (poll_udp_socket) run as in the
-// tool, with relay_dns_query between them and a DNS server behind a proxy
+// main renamed), so the TCP client path (accept_client, serve_tcp_clients)
+// and the UDP path (poll_udp_socket) run as in the tool, with relay_dns_query between them and a DNS server behind a proxy
 // played by a thread of this target.
 //
 // Input layout: byte 0 picks the transport (bit 0: 0 TCP, 1 UDP) and how the
@@ -14,10 +13,12 @@
 // Checked against a plain model of the TCP form: every complete query is
 // relayed whole and in order, each through a CONNECT request of its own
 // that is one request line; the client gets exactly the answers the server
-// sent, in TCP form (or as one datagram without the prefix), and nothing for
+// sent, in TCP form (or as one datagram without the prefix, truncated when
+// larger than the query allows), and nothing for
 // a query whose answer was cut short; a length of 0 ends the connection
 // unrelayed; the slot closes once the client is gone; no descriptor leaks.
 #include "connect_request_check.h"
+#include "dns_message.h"
 #include "fuzz_net.h"
 #include "peer_thread.h"
 
@@ -199,21 +200,31 @@ bool model_tcp(const std::string &stream, int mode, std::string *answers, std::v
     return false;
 }
 
-// One pass of the relay's loop over what is readable now (or within wait_ms).
+// One pass of the relay's loop over what is readable within wait_ms, or at
+// once while a client has a whole query buffered, as the tool waits.
+// Returns false when the pass found nothing to do.
 bool run_pass(int wait_ms)
 {
-    if (!fuzznet::wait_for_readable(&read_set, master_set, max_fd, wait_ms))
+    bool pending = next_pass_wait_microseconds() == 0;
+    if (!fuzznet::wait_for_readable(&read_set, master_set, max_fd, pending ? 0 : wait_ms) && !pending)
         return false;
     if (FD_ISSET(listen_fd, &read_set))
         accept_client();
-    for (int slot = 0; slot < UDP_SLOT; ++slot)
-        if (slot_free[slot] == SLOT_IN_USE && FD_ISSET(client_fd[slot], &read_set))
-            receive_from_client(slot);
+    serve_tcp_clients();
     return true;
 }
 
-// The largest payload of one UDP datagram over IPv4.
-constexpr size_t DATAGRAM_MAX = 65507;
+// The server's answer as a UDP client must get it: whole, or truncated
+// when larger than the query allows.
+std::string udp_answer_for(const std::string &query)
+{
+    std::string answer = echo_of(query);
+    size_t limit = udp_answer_limit(reinterpret_cast<const unsigned char *>(query.data()), query.size());
+    answer.resize(truncate_answer(reinterpret_cast<unsigned char *>(answer.data()), answer.size(), limit));
+    return answer;
+}
+
+constexpr size_t DATAGRAM_MAX = DNS_UDP_PAYLOAD_MAX;
 
 void run_udp(Relay &relay, const uint8_t *data, size_t size, int mode)
 {
@@ -238,8 +249,8 @@ void run_udp(Relay &relay, const uint8_t *data, size_t size, int mode)
     char answer[DNS_BUFFER_SIZE];
     ssize_t n = recv(client, answer, sizeof answer, MSG_DONTWAIT);
     if (size > 0 && mode == ECHO) {
-        if (n < 0 || std::string(answer, static_cast<size_t>(n)) != echo_of(query))
-            fuzznet::fail("the answer datagram is not the server's answer");
+        if (n < 0 || std::string(answer, static_cast<size_t>(n)) != udp_answer_for(query))
+            fuzznet::fail("the answer datagram is not the server's answer, cut to what the query allows");
     } else if (n >= 0) {
         fuzznet::fail("a datagram for a query that failed or was never made");
     }
@@ -263,12 +274,15 @@ void run_tcp(Relay &relay, const uint8_t *data, size_t size, int mode)
         stream.append(reinterpret_cast<const char *>(data + at), piece);
         fuzznet::write_all(client, data + at, piece);
         at += piece;
-        for (int pass = 0; pass < 8 && run_pass(0); ++pass) {
+        // A pass relays one query, and a piece holds at most 32 of them.
+        for (int pass = 0; pass < 40 && run_pass(0); ++pass) {
         }
         received += fuzznet::drain(client);
     }
     shutdown(client, SHUT_WR);
-    for (int pass = 0; pass < 64 && slot_free[0] == SLOT_IN_USE; ++pass)
+    // The queries still buffered are relayed one per pass before the end of
+    // the stream is read.
+    for (int pass = 0; pass < 64 + static_cast<int>(size) && slot_free[0] == SLOT_IN_USE; ++pass)
         run_pass(100);
     if (slot_free[0] == SLOT_IN_USE)
         fuzznet::fail("slot still in use after the client ended its stream");

@@ -19,6 +19,7 @@ unsigned char field_bytes[MAX_CONNECTIONS][FIELD_CAPACITY];
 int field_length[MAX_CONNECTIONS];
 int field_part[MAX_CONNECTIONS];
 unsigned char request_command[MAX_CONNECTIONS];
+handshake_clock::time_point handshake_deadline[MAX_CONNECTIONS];
 
 char dest_host[DEST_HOST_SIZE];
 char dest_port[DEST_PORT_SIZE];
@@ -96,6 +97,19 @@ void accept_client()
     watch_descriptor(fd);
     begin_field(slot, 0);
     slot_state[slot] = AWAIT_VERSION;
+    start_handshake_clock(slot, HANDSHAKE_TIMEOUT_SECONDS);
+}
+
+void start_handshake_clock(int slot, int seconds)
+{
+    handshake_deadline[slot] = handshake_clock::now() + std::chrono::seconds(seconds);
+}
+
+void close_overdue_handshakes(handshake_clock::time_point now)
+{
+    for (int slot = 0; slot < MAX_CONNECTIONS; ++slot)
+        if (slot_free[slot] == SLOT_IN_USE && slot_state[slot] != RELAYING && handshake_deadline[slot] <= now)
+            close_connection(slot);
 }
 
 void relay_client_to_proxy(int slot)
@@ -171,13 +185,16 @@ void run_socks_server(const char *name, int argc, char **argv, const state_step 
     // Each pass serves the listener, then every slot in use in ascending
     // order: at most one protocol step or one chunk per direction per slot.
     // A tunnel's CONNECT exchange runs to its end within the pass. Whatever
-    // goes wrong with one client closes that slot only.
+    // goes wrong with one client closes that slot only. The wait's timeout
+    // brings a pass at least every 5 s, so a client past its handshake
+    // deadline is closed even when nothing else happens.
     for (;;) {
         if (!wait_for_pass(&read_set, LOOP_WAIT_MICROSECONDS, listen_fd))
             continue;
         if (FD_ISSET(listen_fd, &read_set))
             accept_client();
         serve_slots(steps, step_count);
+        close_overdue_handshakes(handshake_clock::now());
     }
 }
 
@@ -202,12 +219,8 @@ int read_field(int slot, unsigned char *into, int size)
 
 int read_zero_terminated(int slot, unsigned char *into, int capacity)
 {
-    unsigned char *window = reinterpret_cast<unsigned char *>(line_buffer);
-    size_t room = BUFFER_SIZE;
-    if (into != nullptr) {
-        window = into + field_length[slot];
-        room = static_cast<size_t>(capacity - field_length[slot]);
-    }
+    unsigned char *window = into + field_length[slot];
+    size_t room = static_cast<size_t>(capacity - field_length[slot]);
     // Look at what has arrived, then take it up to the zero byte only: what
     // follows belongs to the tunnel.
     ssize_t seen = read_client(slot, window, room, MSG_PEEK);
@@ -219,13 +232,20 @@ int read_zero_terminated(int slot, unsigned char *into, int capacity)
     ssize_t received = read_client(slot, window, take, 0);
     if (received <= 0)
         return end_field(slot, received);
-    if (into != nullptr)
-        field_length[slot] += static_cast<int>(received);
+    field_length[slot] += static_cast<int>(received);
     if (zero != nullptr && static_cast<size_t>(received) == take)
         return FIELD_COMPLETE;
-    if (into != nullptr && field_length[slot] >= capacity)
+    if (field_length[slot] >= capacity)
         return FIELD_TOO_LONG;
     return FIELD_PENDING;
+}
+
+bool name_is_passable(const unsigned char *name, int length)
+{
+    for (int i = 0; i < length; ++i)
+        if (name[i] == '\0' || name[i] == ':')
+            return false;
+    return true;
 }
 
 void send_reply(int slot, const unsigned char *bytes, int count)

@@ -88,13 +88,8 @@ void take_destination(const unsigned char *request)
     case ADDRESS_DOMAIN: {
         int length = request[ADDRESS];
         const unsigned char *name = request + ADDRESS + 1;
-        // A zero byte cannot be passed on in the host text; it counts
-        // towards the length but adds nothing.
-        int kept = 0;
-        for (int i = 0; i < length; ++i)
-            if (name[i] != 0)
-                dest_host[kept++] = static_cast<char>(name[i]);
-        dest_host[kept] = '\0';
+        memcpy(dest_host, name, static_cast<size_t>(length));
+        dest_host[length] = '\0';
         port = name + length;
         break;
     }
@@ -179,6 +174,12 @@ void read_request(int slot)
     // on the next pass, when it has arrived.
     if (request_size(request, field_length[slot]) > field_length[slot])
         return;
+
+    if (request[ATYP] == ADDRESS_DOMAIN && !name_is_passable(request + ADDRESS + 1, request[ADDRESS])) {
+        send_request_reply(slot, GENERAL_FAILURE);
+        close_connection(slot);
+        return;
+    }
 
     take_destination(request);
     int result = open_tunnel(slot);

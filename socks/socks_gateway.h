@@ -8,6 +8,8 @@
 
 #include <sys/select.h>
 
+#include <chrono>
+
 // Slot states. The numbers are fixed and shared by both gateways.
 inline constexpr int RELAYING = 1;
 inline constexpr int AWAIT_VERSION = 4;
@@ -25,6 +27,12 @@ inline constexpr int METHOD_LIST_SIZE = 256;
 inline constexpr int DEST_HOST_SIZE = 256;
 inline constexpr int DEST_PORT_SIZE = 16;
 
+// A client must have completed its request this long after it was accepted,
+// or it is closed: a silent client would hold its slot for as long as it
+// stays connected. An open tunnel may stay quiet for any time.
+inline constexpr int HANDSHAKE_TIMEOUT_SECONDS = 30;
+using handshake_clock = std::chrono::steady_clock;
+
 // Per-slot tables, indexed like the library's slot_free and proxy_fd.
 // Meaningful while slot_free marks the slot in use.
 extern int client_fd[MAX_CONNECTIONS];
@@ -39,6 +47,8 @@ extern int field_length[MAX_CONNECTIONS];
 // and the command byte of a request awaiting the rest of its fields.
 extern int field_part[MAX_CONNECTIONS];
 extern unsigned char request_command[MAX_CONNECTIONS];
+// When a slot that is not yet RELAYING is closed, whatever its client sends.
+extern handshake_clock::time_point handshake_deadline[MAX_CONNECTIONS];
 
 // Shared by all slots; a step fills and uses them before it returns.
 extern char dest_host[DEST_HOST_SIZE];
@@ -65,6 +75,11 @@ void accept_client();
 void relay_client_to_proxy(int slot);
 // One chunk of at most BUFFER_SIZE bytes from the slot's proxy to its client.
 void relay_proxy_to_client(int slot);
+// Gives the slot's client seconds from now to complete its request.
+void start_handshake_clock(int slot, int seconds);
+// Closes, silently, every slot in use that is not RELAYING and whose
+// handshake deadline is not after now.
+void close_overdue_handshakes(handshake_clock::time_point now);
 // Serves every slot in use once, in ascending order: the step its state
 // calls for when its client is readable, then its proxy side.
 void serve_slots(const state_step *steps, int step_count);
@@ -85,12 +100,17 @@ enum field_result : int {
 // field_length[slot] have arrived. Never reads past the field's end.
 int read_field(int slot, unsigned char *into, int size);
 // Reads a zero-terminated field as far as it has arrived, never past its
-// zero byte. With into, keeps the bytes (NUL included) after the
-// field_length[slot] already there, in at most capacity bytes; without,
-// drops them whatever their number.
+// zero byte, keeping the bytes (NUL included) after the field_length[slot]
+// already in into. FIELD_TOO_LONG when capacity bytes have come without the
+// zero byte.
 int read_zero_terminated(int slot, unsigned char *into, int capacity);
 // Starts a slot's next field.
 void begin_field(int slot, int part);
+
+// True when a destination name of length bytes may go into the proxy's
+// request: it holds no NUL, which the host text cannot carry, and no colon,
+// which would make the proxy take part of the name for the port.
+bool name_is_passable(const unsigned char *name, int length);
 
 // Sends a reply; a client that has gone is noticed by its next read.
 void send_reply(int slot, const unsigned char *bytes, int count);

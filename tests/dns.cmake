@@ -7,3 +7,7 @@ add_tool_test(dns_test SOURCES dns_test.cpp dns_fixture.cpp DEPENDS tovrel-dns
 add_executable(dns-bench dns_bench.cpp dns_fixture.cpp)
 target_link_libraries(dns-bench PRIVATE testsupport)
 add_dependencies(dns-bench tovrel-dns)
+
+# What the relay reads inside a message; no process, no port.
+add_tool_test(dns_message_test SOURCES dns_message_test.cpp)
+target_link_libraries(dns_message_test PRIVATE dnsmessage)

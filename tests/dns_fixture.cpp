@@ -262,6 +262,59 @@ std::string dns_query(uint16_t id, const std::string &name, uint16_t type)
     return m;
 }
 
+std::string edns_query(uint16_t id, const std::string &name, uint16_t type, uint16_t udp_size, size_t size)
+{
+    std::string m = dns_query(id, name, type);
+    m[11] = 1;  // ARCOUNT: the OPT record
+    constexpr size_t OPT_SIZE = 11, OPTION_HEADER = 4;
+    size_t padding = size > m.size() + OPT_SIZE + OPTION_HEADER ? size - m.size() - OPT_SIZE - OPTION_HEADER : 0;
+    size_t data_length = size > m.size() + OPT_SIZE ? OPTION_HEADER + padding : 0;
+    m.push_back('\0');  // the root name
+    put_u16(m, 41);     // TYPE OPT
+    put_u16(m, udp_size);
+    put_u16(m, 0);  // extended RCODE, version
+    put_u16(m, 0);  // flags
+    put_u16(m, static_cast<uint16_t>(data_length));
+    if (data_length > 0) {
+        put_u16(m, 12);  // option PADDING
+        put_u16(m, static_cast<uint16_t>(padding));
+        m.append(padding, '\0');
+    }
+    return m;
+}
+
+std::string header_and_question(const std::string &message)
+{
+    if (message.size() < 12)
+        return "";
+    size_t at = 12;
+    for (uint16_t q = 0; q < get_u16(message, 4); ++q) {
+        at = skip_name(message, at);
+        if (at == std::string::npos || at + 4 > message.size())
+            return "";
+        at += 4;
+    }
+    return message.substr(0, at);
+}
+
+std::string sized_reply(const std::string &query, size_t size)
+{
+    std::string reply = header_and_question(query);
+    reply[2] = static_cast<char>(reply[2] | 0x80);
+    reply.replace(6, 6, std::string("\0\1\0\0\0\0", 6));
+    if (reply.size() < size)
+        reply += random_bytes(size - reply.size(), static_cast<uint32_t>(size));
+    return reply;
+}
+
+std::string truncated_reply(const std::string &answer)
+{
+    std::string cut = header_and_question(answer);
+    cut[2] = static_cast<char>(cut[2] | 0x02);
+    cut.replace(6, 6, std::string(6, '\0'));
+    return cut;
+}
+
 std::string tcp_form(const std::string &message)
 {
     std::string framed;
@@ -392,12 +445,17 @@ void TcpClient::close()
         fd_.reset();
 }
 
-ScriptedAnswer echo_answer(const std::string &query_message)
+std::string echoed(const std::string &query_message)
 {
     std::string answer = query_message;
     if (answer.size() > 2)
         answer[2] = static_cast<char>(answer[2] | 0x80);
-    return ScriptedAnswer{{tcp_form(answer)}, milliseconds(0), false};
+    return answer;
+}
+
+ScriptedAnswer echo_answer(const std::string &query_message)
+{
+    return ScriptedAnswer{{tcp_form(echoed(query_message))}, milliseconds(0), false};
 }
 
 std::unique_ptr<ScriptedDnsServer> ScriptedDnsServer::start(AnswerMaker maker, std::string *error)
@@ -436,16 +494,17 @@ void ScriptedDnsServer::accept_loop()
         int fd = accept(listener_.get(), nullptr, nullptr);
         if (fd < 0)
             continue;
-        ++accepted_;
+        size_t accepted_as = accepted_++;
         std::lock_guard lock(mutex_);
-        workers_.emplace_back([this, fd] { serve(fd); });
+        workers_.emplace_back([this, fd, accepted_as] { serve(fd, accepted_as); });
     }
 }
 
-void ScriptedDnsServer::serve(int raw_fd)
+void ScriptedDnsServer::serve(int raw_fd, size_t accepted_as)
 {
     Fd fd(raw_fd);
     Exchange exchange;
+    exchange.accepted_as = accepted_as;
     exchange.received = read_exactly(fd.get(), 2, milliseconds(5000));
     if (exchange.received.size() == 2) {
         size_t length = get_u16(exchange.received, 0);
@@ -494,7 +553,7 @@ bool wait_for_port53_free(milliseconds timeout, std::string *detail)
 std::unique_ptr<ChildProcess> start_relay(const std::string &dns_server, int proxy_port, std::string *error)
 {
     std::string detail;
-    if (!wait_for_port53_free(milliseconds(5000), &detail)) {
+    if (!wait_for_port53_free(PORT53_FREE_TIMEOUT, &detail)) {
         *error = "port 53 is still in use here (a TIME_WAIT on port 53 lasts a minute):\n" + detail;
         return nullptr;
     }

@@ -126,6 +126,18 @@ private:
 
 // A standard query with recursion desired for one name, type and class IN.
 std::string dns_query(uint16_t id, const std::string &name, uint16_t type);
+// The same query with an EDNS0 OPT record announcing udp_size; when size
+// is larger than that makes, a padding option fills it to exactly size bytes.
+std::string edns_query(uint16_t id, const std::string &name, uint16_t type, uint16_t udp_size, size_t size = 0);
+// The bytes of a message's header and question section, or empty when its
+// question section runs past its end.
+std::string header_and_question(const std::string &message);
+// An answer of exactly size bytes to a query: its header with QR set and one
+// answer counted, its question, then filler standing for the records.
+std::string sized_reply(const std::string &query, size_t size);
+// What a client must get over UDP in place of an answer too large for it:
+// the answer's header with TC set, the record counts 0, and its question.
+std::string truncated_reply(const std::string &answer);
 // The message behind its 2-byte big-endian length prefix.
 std::string tcp_form(const std::string &message);
 uint16_t message_id(const std::string &message);
@@ -193,6 +205,8 @@ struct ScriptedAnswer {
     bool close_after = false;
 };
 using AnswerMaker = std::function<ScriptedAnswer(const std::string &query_message)>;
+// The query with the response bit set, the scripted server's usual answer.
+std::string echoed(const std::string &query_message);
 ScriptedAnswer echo_answer(const std::string &query_message);
 
 // TCP on SCRIPTED_ADDRESS:53 inside the namespace. Each connection carries
@@ -203,6 +217,7 @@ public:
     struct Exchange {
         std::string received;          // prefix and message as received
         bool closed_after_answer = false;  // the other side closed within 5 s
+        size_t accepted_as = 0;        // 0 for the first connection, and so on
     };
     static std::unique_ptr<ScriptedDnsServer> start(AnswerMaker maker, std::string *error);
     ~ScriptedDnsServer();
@@ -213,7 +228,7 @@ public:
 private:
     ScriptedDnsServer() = default;
     void accept_loop();
-    void serve(int fd);
+    void serve(int fd, size_t accepted_as);
 
     AnswerMaker maker_;
     testsupport::Fd listener_;
@@ -232,6 +247,9 @@ private:
 // a connection or a TIME_WAIT left by one). Returns false with the
 // offending /proc/net lines in detail otherwise.
 bool wait_for_port53_free(milliseconds timeout, std::string *detail);
+// Long enough for a TIME_WAIT on port 53 to pass (a minute on Linux), which
+// a relay of another run, or one that closed a connection first, can leave.
+inline constexpr milliseconds PORT53_FREE_TIMEOUT{70000};
 // Starts tovrel-dns for the DNS server through the proxy on 127.0.0.1 and
 // waits until it listens on TCP and UDP port 53; null and error otherwise.
 std::unique_ptr<testsupport::ChildProcess> start_relay(const std::string &dns_server, int proxy_port,

@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <map>
 #include <regex>
 #include <thread>
@@ -62,6 +63,26 @@ ScriptedAnswer sized_answer(const std::string &query, size_t size)
     return ScriptedAnswer{{tcp_form(filler_message(message_id(query), size, static_cast<uint32_t>(size)))}, 0ms, false};
 }
 
+// The size dig reports for the answer it took, or -1.
+int received_size(const std::string &dig_output)
+{
+    std::smatch size;
+    if (!std::regex_search(dig_output, size, std::regex(R"(MSG SIZE\s+rcvd: (\d+))")))
+        return -1;
+    return std::stoi(size[1]);
+}
+
+bool truncation_flag_shown(const std::string &dig_output)
+{
+    return std::regex_search(dig_output, std::regex(R"(flags:[a-z ]*\btc\b)"));
+}
+
+// A query of 38 bytes without an OPT record: the classic 512-byte limit.
+std::string query_of_38_bytes(uint16_t id)
+{
+    return dns_query(id, "amplified-query.test", TYPE_TXT);
+}
+
 TEST(DnsRelayCommandLine, WrongArgumentCountPrintsBannerAndUsage)
 {
     for (std::vector<std::string> args : {std::vector<std::string>{}, {"a", "b"}, {"a", "b", "c", "d"}}) {
@@ -100,7 +121,7 @@ TEST_F(DnsRelay, StartUpLinesAndStandardInputEndsTheTool)
     }
     // End of file on standard input ends it too, in its first pass.
     std::string detail;
-    ASSERT_TRUE(wait_for_port53_free(5s, &detail)) << detail;
+    ASSERT_TRUE(wait_for_port53_free(PORT53_FREE_TIMEOUT, &detail)) << detail;
     ChildOptions at_eof;
     at_eof.stdin_at_eof = true;
     ChildProcess p({tool_path("tovrel-dns"), SCRIPTED_ADDRESS, "127.0.0.1", "3128"}, at_eof);
@@ -120,7 +141,7 @@ TEST_F(DnsRelay, Port53HeldByAnotherSocketEndsTheStartUp)
     };
     for (const Case &c : cases) {
         std::string detail;
-        ASSERT_TRUE(wait_for_port53_free(5s, &detail)) << detail;
+        ASSERT_TRUE(wait_for_port53_free(PORT53_FREE_TIMEOUT, &detail)) << detail;
         Fd holder(socket(AF_INET, c.type, 0));
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -150,17 +171,12 @@ TEST_F(DnsRelay, DigResolvesOverUdpAndTcpThroughTinyproxyAndDnsmasq)
     EXPECT_TRUE(std::regex_search(tcp, std::regex(std::string(BETA_NAME) + R"(\.\s+\d+\s+IN\s+A\s+)" + BETA_ADDRESS)))
         << tcp;
 
-    // The TXT answer is about 2 KB: it must come whole, over UDP too (no
-    // truncation flag, every string present).
-    for (const char *transport : {"+notcp", "+tcp"}) {
-        std::string big = run_dig({transport, "+ignore", BIG_TXT_NAME, "TXT"});
-        std::smatch size;
-        ASSERT_TRUE(std::regex_search(big, size, std::regex(R"(MSG SIZE\s+rcvd: (\d+))"))) << transport << "\n" << big;
-        EXPECT_GT(std::stoi(size[1]), 1500) << transport;
-        EXPECT_FALSE(std::regex_search(big, std::regex(R"(flags:[a-z ]*\btc\b)"))) << big;
-        for (int i = 0; i < BIG_TXT_STRINGS; ++i)
-            EXPECT_NE(big.find(big_txt_string(i)), std::string::npos) << transport << " string " << i;
-    }
+    // The TXT answer of about 2 KB comes whole over TCP.
+    std::string big = run_dig({"+tcp", BIG_TXT_NAME, "TXT"});
+    EXPECT_GT(received_size(big), 1500) << big;
+    EXPECT_FALSE(truncation_flag_shown(big)) << big;
+    for (int i = 0; i < BIG_TXT_STRINGS; ++i)
+        EXPECT_NE(big.find(big_txt_string(i)), std::string::npos) << "string " << i;
 
     // Several queries on one kept-open connection, each answered; the
     // server's own NXDOMAIN passes unchanged.
@@ -172,10 +188,10 @@ TEST_F(DnsRelay, DigResolvesOverUdpAndTcpThroughTinyproxyAndDnsmasq)
         << kept;
     EXPECT_NE(kept.find("status: NXDOMAIN"), std::string::npos) << kept;
 
-    // A tunnel per query: 2 over UDP, 5 over TCP on 4 connections.
-    ASSERT_TRUE(wait_for_count(*relay_, TUNNEL_OPENED, 7)) << relay_->out();
-    EXPECT_EQ(relay_->count_out(TUNNEL_OPENED), 7u);
-    EXPECT_EQ(relay_->count_out("UDP request from 127.0.0.1, port "), 2u);
+    // A tunnel per query: 1 over UDP, 5 over TCP on 3 connections.
+    ASSERT_TRUE(wait_for_count(*relay_, TUNNEL_OPENED, 6)) << relay_->out();
+    EXPECT_EQ(relay_->count_out(TUNNEL_OPENED), 6u);
+    EXPECT_EQ(relay_->count_out("UDP request from 127.0.0.1, port "), 1u);
     EXPECT_EQ(relay_->count_out("TCP request from 127.0.0.1, port "), accepted_before + 1);
     EXPECT_EQ(accepted_before, 2u);
     EXPECT_EQ(relay_->err(), "");
@@ -245,7 +261,8 @@ TEST_F(DnsRelay, PipelinedAndSplitTcpQueriesToDnsmasqAreAnsweredInOrder)
 TEST_F(DnsRelay, UdpQueriesReachTheTunnelInTcpFormAndAnswersComeBackWhole)
 {
     // Query size -> answer size; the largest a datagram can carry included.
-    const std::map<size_t, size_t> sizes = {{29, 45}, {300, 512}, {513, 4000}, {4000, 65507}, {65507, 1200}};
+    // Each query allows the largest answer (OPT 65535), padded to its size.
+    const std::map<size_t, size_t> sizes = {{40, 45}, {300, 512}, {513, 4000}, {4000, 65507}, {65507, 1200}};
     start_scripted([&](const std::string &query) { return sized_answer(query, sizes.at(query.size())); });
     if (HasFatalFailure())
         return;
@@ -254,7 +271,8 @@ TEST_F(DnsRelay, UdpQueriesReachTheTunnelInTcpFormAndAnswersComeBackWhole)
     size_t done = 0;
     for (const auto &[query_size, answer_size] : sizes) {
         SCOPED_TRACE("query of " + std::to_string(query_size) + " bytes");
-        std::string query = filler_message(static_cast<uint16_t>(query_size), query_size, 7);
+        std::string query = edns_query(static_cast<uint16_t>(query_size), "a.test", TYPE_A, 65535, query_size);
+        ASSERT_EQ(query.size(), query_size);
         ASSERT_TRUE(client.send_to_relay(query));
         auto answer = client.receive();
         ASSERT_TRUE(answer);
@@ -409,7 +427,7 @@ TEST_F(DnsRelay, AnswerArrivingInPiecesIsDeliveredWhole)
         return;
     std::string expected = filler_message(0x3131, 3000, 11);
     UdpClient udp;
-    ASSERT_TRUE(udp.send_to_relay(dns_query(0x3131, ALPHA_NAME, TYPE_A)));
+    ASSERT_TRUE(udp.send_to_relay(edns_query(0x3131, ALPHA_NAME, TYPE_A, 4096)));
     auto datagram = udp.receive();
     ASSERT_TRUE(datagram);
     EXPECT_EQ(datagram->bytes, expected);
@@ -505,7 +523,8 @@ TEST_F(DnsRelay, NineTcpClientsAtOnceTheTenthWaitsAndUdpIsStillServed)
     TcpClient tenth;
     ASSERT_TRUE(tenth.connected());  // in the listen queue
     ASSERT_TRUE(tenth.send(tcp_form(dns_query(0x1010, ALPHA_NAME, TYPE_A))));
-    ASSERT_TRUE(wait_for_count(*relay_, NO_SLOT, 3)) << relay_->out();
+    // Said once; the listener rests until a slot frees.
+    ASSERT_TRUE(wait_for_count(*relay_, NO_SLOT, 1)) << relay_->out();
 
     UdpClient udp;
     ASSERT_TRUE(udp.send_to_relay(dns_query(0x2020, ALPHA_NAME, TYPE_A)));
@@ -519,6 +538,7 @@ TEST_F(DnsRelay, NineTcpClientsAtOnceTheTenthWaitsAndUdpIsStillServed)
     EXPECT_EQ(message_id(*served), 0x3030);
     EXPECT_TRUE(stays_silent(tenth.fd(), 200ms));
     EXPECT_EQ(relay_->count_out("TCP request from "), 9u);
+    EXPECT_EQ(relay_->count_out(NO_SLOT), 1u);
 
     // One leaves: the tenth is taken and its waiting query answered.
     clients[4].close();
@@ -559,14 +579,26 @@ TEST_F(DnsRelay, RefusedOrBrokenTunnelFailsTheQueryAndTheRelayGoesOn)
     struct Case {
         const char *label;
         ProxyScript script;
-        std::string printed;  // on standard output, ending the failure
+        std::vector<std::string> printed;  // on standard output, in this order
     };
     const Case cases[] = {
-        {"refused", ProxyScript::refuse("403", "no DNS for you\n"), "HTTP/1.1 403\n" + TUNNEL_FAILED},
+        // The refused reply's page comes between its status and the failure.
+        {"refused", ProxyScript::refuse("403", "no DNS for you\n"), {"HTTP/1.1 403\n", "no DNS for you\n" + TUNNEL_FAILED}},
         {"status line without a space", ProxyScript().read_request().send("HTTP/1.0200\r\n\r\n").close(),
-         "parse_http_return_code: bad proxy response.\n" + TUNNEL_FAILED},
+         {"parse_http_return_code: bad proxy response.\n" + TUNNEL_FAILED}},
         {"closed in the middle of the reply line", ProxyScript().read_request().send("HTTP/1.0 20").close(),
-         "wait_for_crlf: BUFFER OVERRUN!\n" + TUNNEL_FAILED},
+         {"wait_for_crlf: BUFFER OVERRUN!\n" + TUNNEL_FAILED}},
+    };
+    // True when each text of printed appears after the one before, from the
+    // offset on.
+    auto printed_in_order = [&](const Case &c, size_t from) {
+        for (const std::string &text : c.printed) {
+            from = relay_->out().find(text, from);
+            if (from == std::string::npos)
+                return false;
+            from += text.size();
+        }
+        return true;
     };
     // Each case fails one UDP query and one TCP query; then the proxy lets
     // the next query through.
@@ -587,7 +619,7 @@ TEST_F(DnsRelay, RefusedOrBrokenTunnelFailsTheQueryAndTheRelayGoesOn)
         ASSERT_TRUE(udp.send_to_relay(dns_query(1, ALPHA_NAME, TYPE_A)));
         ASSERT_TRUE(wait_for_count(*relay_, TUNNEL_FAILED, ++failures)) << relay_->out();
         EXPECT_NE(relay_->out().find(udp_line("127.0.0.1", udp.port()), from), std::string::npos);
-        EXPECT_NE(relay_->out().find(c.printed, from), std::string::npos) << relay_->out().substr(from);
+        EXPECT_TRUE(printed_in_order(c, from)) << relay_->out().substr(from);
         EXPECT_FALSE(udp.receive(300ms));
 
         TcpClient tcp;
@@ -596,7 +628,7 @@ TEST_F(DnsRelay, RefusedOrBrokenTunnelFailsTheQueryAndTheRelayGoesOn)
         ASSERT_TRUE(tcp.send(tcp_form(dns_query(2, ALPHA_NAME, TYPE_A))));
         EXPECT_TRUE(tcp.closed_by_relay());
         ASSERT_TRUE(wait_for_count(*relay_, TUNNEL_FAILED, ++failures));
-        EXPECT_NE(relay_->out().find(c.printed, from), std::string::npos) << relay_->out().substr(from);
+        EXPECT_TRUE(printed_in_order(c, from)) << relay_->out().substr(from);
     }
     // The refusal's reply is copied to standard output.
     EXPECT_NE(relay_->out().find("no DNS for you\n"), std::string::npos);
@@ -626,6 +658,320 @@ TEST_F(DnsRelay, UnreachableProxyFailsTheQueryAndTheRelayGoesOn)
     EXPECT_TRUE(tcp.closed_by_relay());
     ASSERT_TRUE(wait_for_count(*relay_, TUNNEL_FAILED, 2));
     EXPECT_TRUE(relay_->running());
+}
+
+bool wait_for_tunnels(ScriptedDnsServer &server, size_t count, milliseconds timeout = 10s)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (server.connections() < count) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(DnsRelay, DigOverUdpGetsATruncatedAnswerBeyondItsSizeAndRetriesOverTcp)
+{
+    start_real_parts();
+    if (HasFatalFailure())
+        return;
+    // The TXT answer is about 2 KB; truncated it is the header and the
+    // question: 12 + 14 bytes. dig announces 1232 bytes unless told.
+    const size_t header_and_question_size = 26;
+    struct Case {
+        const char *label;
+        std::vector<std::string> args;
+        bool truncated;
+    } cases[] = {
+        {"EDNS 1232 (dig's default)", {BIG_TXT_NAME, "TXT"}, true},
+        {"no EDNS: 512", {"+noedns", BIG_TXT_NAME, "TXT"}, true},
+        {"EDNS 1500", {"+bufsize=1500", BIG_TXT_NAME, "TXT"}, true},
+        {"EDNS 4096", {"+bufsize=4096", BIG_TXT_NAME, "TXT"}, false},
+        {"no EDNS, a small answer", {"+noedns", ALPHA_NAME}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> args = {"+notcp", "+ignore"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string out = run_dig(args);
+        EXPECT_EQ(truncation_flag_shown(out), c.truncated) << out;
+        if (c.truncated) {
+            EXPECT_EQ(received_size(out), static_cast<int>(header_and_question_size)) << out;
+            EXPECT_NE(out.find("ANSWER: 0,"), std::string::npos) << out;
+        } else if (c.args.back() == "TXT") {
+            EXPECT_GT(received_size(out), 1500) << out;
+            EXPECT_NE(out.find(big_txt_string(BIG_TXT_STRINGS - 1)), std::string::npos) << out;
+        } else {
+            EXPECT_NE(out.find(ALPHA_ADDRESS), std::string::npos) << out;
+        }
+    }
+
+    // Without +ignore dig asks again over TCP and shows the whole answer.
+    size_t tcp_before = relay_->count_out("TCP request from ");
+    std::string retried = run_dig({"+notcp", BIG_TXT_NAME, "TXT"});
+    EXPECT_NE(retried.find("Truncated, retrying in TCP mode"), std::string::npos) << retried;
+    EXPECT_GT(received_size(retried), 1500) << retried;
+    for (int i = 0; i < BIG_TXT_STRINGS; ++i)
+        EXPECT_NE(retried.find(big_txt_string(i)), std::string::npos) << "string " << i;
+    EXPECT_EQ(relay_->count_out("TCP request from "), tcp_before + 1);
+
+    // The same query raw: over UDP exactly the TCP answer's header with TC
+    // and its question; with room announced, the whole answer.
+    std::string query = dns_query(0x7777, BIG_TXT_NAME, TYPE_TXT);
+    TcpClient tcp;
+    ASSERT_TRUE(tcp.send(tcp_form(query)));
+    auto whole = tcp.read_message();
+    ASSERT_TRUE(whole);
+    ASSERT_GT(whole->size(), 1500u);
+    UdpClient udp;
+    ASSERT_TRUE(udp.send_to_relay(query));
+    auto cut = udp.receive();
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->bytes, truncated_reply(*whole));
+    EXPECT_EQ(cut->bytes.size(), header_and_question_size);
+    ASSERT_TRUE(udp.send_to_relay(edns_query(0x7778, BIG_TXT_NAME, TYPE_TXT, 65535)));
+    auto roomy = udp.receive();
+    ASSERT_TRUE(roomy);
+    EXPECT_GT(roomy->bytes.size(), 1500u);
+    EXPECT_EQ(static_cast<unsigned char>(roomy->bytes[2]) & 0x02, 0) << "TC set";
+    EXPECT_EQ(relay_->err(), "");
+}
+
+TEST_F(DnsRelay, UdpAnswersLargerThanTheQueryAllowsAreCutToHeaderAndQuestion)
+{
+    struct Case {
+        const char *label;
+        std::string query;
+        std::string answer;
+        bool cut;
+    };
+    std::vector<Case> cases = {
+        {"no OPT: 512 bytes pass", query_of_38_bytes(1), "", false},
+        {"no OPT: 513 bytes are cut", query_of_38_bytes(2), "", true},
+        {"no OPT: 4,000 bytes", query_of_38_bytes(3), "", true},
+        {"no OPT: 65,000 bytes", query_of_38_bytes(4), "", true},
+        {"no OPT: 65,535 bytes, more than a datagram holds", query_of_38_bytes(5), "", true},
+        {"OPT 1232: 1232 bytes pass", edns_query(6, ALPHA_NAME, TYPE_A, 1232), "", false},
+        {"OPT 1232: 1233 bytes are cut", edns_query(7, ALPHA_NAME, TYPE_A, 1232), "", true},
+        {"OPT 100 counts as 512", edns_query(8, ALPHA_NAME, TYPE_A, 100), "", true},
+        {"OPT 65535: 65,507 bytes pass", edns_query(9, ALPHA_NAME, TYPE_A, 65535), "", false},
+        {"OPT 65535: 65,535 bytes are cut", edns_query(10, ALPHA_NAME, TYPE_A, 65535), "", true},
+    };
+    const size_t sizes[] = {512, 513, 4000, 65000, 65535, 1232, 1233, 513, 65507, 65535};
+    for (size_t i = 0; i < cases.size(); ++i)
+        cases[i].answer = sized_reply(cases[i].query, sizes[i]);
+    // A query whose counts run past its end allows 512 only, whatever its
+    // OPT record says.
+    std::string good = edns_query(11, ALPHA_NAME, TYPE_A, 4096);
+    std::string bad = good;
+    bad[5] = 3;  // QDCOUNT 3, one question there
+    cases.push_back({"malformed query: 512", bad, sized_reply(good, 1000), true});
+    // An answer whose question cannot be read: its header alone, QDCOUNT 0.
+    std::string unreadable = sized_reply(query_of_38_bytes(12), 12).substr(0, 12) + std::string(600, '\x40');
+    cases.push_back({"malformed answer: header alone", query_of_38_bytes(12), unreadable, true});
+    std::string header_alone = unreadable.substr(0, 12);
+    header_alone[2] = static_cast<char>(header_alone[2] | 0x02);
+    header_alone.replace(4, 8, std::string(8, '\0'));
+
+    std::map<uint16_t, std::string> answers;
+    for (const Case &c : cases)
+        answers[message_id(c.query)] = c.answer;
+    start_scripted([&](const std::string &query) {
+        return ScriptedAnswer{{tcp_form(answers.at(message_id(query)))}, 0ms, false};
+    });
+    if (HasFatalFailure())
+        return;
+    UdpClient client;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(client.send_to_relay(c.query));
+        auto datagram = client.receive();
+        ASSERT_TRUE(datagram) << "no datagram";
+        std::string expected = !c.cut ? c.answer : c.answer == unreadable ? header_alone : truncated_reply(c.answer);
+        EXPECT_EQ(datagram->bytes.size(), expected.size());
+        EXPECT_EQ(datagram->bytes, expected);
+        EXPECT_EQ(datagram->from_port, 53);
+    }
+    EXPECT_EQ(relay_->err(), "");
+}
+
+TEST_F(DnsRelay, AnswerTrickledPastTheDeadlineFailsAfter10SecondsThenOthersAreServed)
+{
+    constexpr uint16_t TRICKLED = 0x0dd0;
+    start_scripted([](const std::string &query) {
+        if (message_id(query) != TRICKLED)
+            return echo_answer(query);
+        // A byte every 2 s: no single read waits anywhere near 10 s, and the
+        // whole answer would take about a minute.
+        std::vector<std::string> bytes;
+        for (char byte : tcp_form(echoed(query)))
+            bytes.emplace_back(1, byte);
+        return ScriptedAnswer{bytes, 2s, false};
+    });
+    if (HasFatalFailure())
+        return;
+    UdpClient victim;
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(victim.send_to_relay(dns_query(TRICKLED, ALPHA_NAME, TYPE_A)));
+    ASSERT_TRUE(wait_for_tunnels(*server_, 1));
+    // Two others ask while the relay waits for the trickle.
+    TcpClient tcp;
+    ASSERT_TRUE(tcp.connected());
+    std::string tcp_query = dns_query(0x0101, BETA_NAME, TYPE_A);
+    ASSERT_TRUE(tcp.send(tcp_form(tcp_query)));
+    UdpClient udp;
+    std::string udp_query = dns_query(0x0202, GAMMA_NAME, TYPE_A);
+    ASSERT_TRUE(udp.send_to_relay(udp_query));
+
+    // The others are served once the trickled query has failed, 10 s after
+    // it was sent; the whole trickle would have held them for a minute.
+    EXPECT_EQ(tcp.read_message(90s), echoed(tcp_query));
+    double others_waited = seconds_since(sent);
+    auto datagram = udp.receive(10s);
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ(datagram->bytes, echoed(udp_query));
+    printf("the others were answered %.1f s after the trickled query\n", others_waited);
+    EXPECT_GE(others_waited, 10.0);
+    EXPECT_LT(others_waited, 20.0);
+    EXPECT_FALSE(victim.receive(200ms));
+    EXPECT_EQ(relay_->err(), "read: Connection timed out\n");
+}
+
+TEST_F(DnsRelay, PipelinedQueriesOfOneClientTakeTurnsWithOtherClients)
+{
+    // Each answer comes 300 ms after its query, so the others ask while the
+    // first of the pipelined queries is being relayed.
+    start_scripted([](const std::string &query) {
+        ScriptedAnswer answer = echo_answer(query);
+        answer.pieces.insert(answer.pieces.begin(), "");
+        answer.gap = 300ms;
+        return answer;
+    });
+    if (HasFatalFailure())
+        return;
+    TcpClient pipelining, other;
+    ASSERT_TRUE(pipelining.connected());
+    ASSERT_TRUE(other.connected());
+    ASSERT_TRUE(wait_for_count(*relay_, "TCP request from ", 2));
+    constexpr uint16_t FIRST = 0x100, COUNT = 6, OTHER = 0x200, DATAGRAM = 0x300;
+    std::string batch;
+    for (uint16_t i = 0; i < COUNT; ++i)
+        batch += tcp_form(dns_query(static_cast<uint16_t>(FIRST + i), ALPHA_NAME, TYPE_A));
+    ASSERT_TRUE(pipelining.send(batch));
+    ASSERT_TRUE(wait_for_tunnels(*server_, 1));
+    ASSERT_TRUE(other.send(tcp_form(dns_query(OTHER, BETA_NAME, TYPE_A))));
+    UdpClient udp;
+    ASSERT_TRUE(udp.send_to_relay(dns_query(DATAGRAM, GAMMA_NAME, TYPE_A)));
+
+    for (uint16_t i = 0; i < COUNT; ++i) {
+        auto answer = pipelining.read_message(15s);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(message_id(*answer), FIRST + i);
+    }
+    auto answer = other.read_message(15s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(message_id(*answer), OTHER);
+    auto datagram = udp.receive(15s);
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ(message_id(datagram->bytes), DATAGRAM);
+
+    // The order the tunnels reached the server in: the others' queries come
+    // before the pipelining client's last ones, not after all of them.
+    auto exchanges = server_->wait_for_exchanges(COUNT + 2);
+    ASSERT_EQ(exchanges.size(), COUNT + 2u);
+    std::map<uint16_t, size_t> order;
+    for (const auto &exchange : exchanges)
+        order[message_id(exchange.received.substr(2))] = exchange.accepted_as;
+    printf("tunnels in order: the other TCP client's %zu, the datagram's %zu, the pipelined %zu to %zu\n",
+           order[OTHER] + 1, order[DATAGRAM] + 1, order[FIRST] + 1, order[FIRST + COUNT - 1] + 1);
+    EXPECT_LT(order[OTHER], order[FIRST + COUNT - 1]);
+    EXPECT_LT(order[DATAGRAM], order[FIRST + COUNT - 1]);
+    for (uint16_t i = 1; i < COUNT; ++i)
+        EXPECT_LT(order[static_cast<uint16_t>(FIRST + i - 1)], order[static_cast<uint16_t>(FIRST + i)]);
+}
+
+TEST_F(DnsRelay, BufferedQueriesAreRelayedWithoutWaitingForTheLoopsTimeout)
+{
+    start_scripted();
+    if (HasFatalFailure())
+        return;
+    TcpClient client;
+    ASSERT_TRUE(client.connected());
+    constexpr uint16_t COUNT = 20;
+    std::string batch;
+    for (uint16_t i = 0; i < COUNT; ++i)
+        batch += tcp_form(dns_query(static_cast<uint16_t>(0x400 + i), ALPHA_NAME, TYPE_A));
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.send(batch));
+    for (uint16_t i = 0; i < COUNT; ++i) {
+        auto answer = client.read_message(15s);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(message_id(*answer), 0x400 + i);
+    }
+    // Waiting the loop's half second before each buffered query would take
+    // 9.5 s; relaying them costs a few milliseconds each.
+    EXPECT_LT(seconds_since(sent), 5.0);
+}
+
+TEST_F(DnsRelay, TcpClientsIdleFor30SecondsAreClosedAndTheirSlotsServeOthers)
+{
+    start_scripted();
+    if (HasFatalFailure())
+        return;
+    auto start = std::chrono::steady_clock::now();
+    std::string framed = tcp_form(dns_query(0x0505, ALPHA_NAME, TYPE_A));
+    // Nine slots: four silent, one with half a prefix, one with part of a
+    // query, one trickling a query a byte every 4 s, one answered and then
+    // silent, and one answered now and again 15 s later.
+    std::vector<TcpClient> silent(4);
+    TcpClient half_prefix, part_query, trickling, answered_once, active;
+    for (TcpClient *c : {&half_prefix, &part_query, &trickling, &answered_once, &active})
+        ASSERT_TRUE(c->connected());
+    ASSERT_TRUE(wait_for_count(*relay_, "TCP request from ", 9));
+    ASSERT_TRUE(half_prefix.send(framed.substr(0, 1)));
+    ASSERT_TRUE(part_query.send(framed.substr(0, 10)));
+    for (TcpClient *c : {&answered_once, &active}) {
+        ASSERT_TRUE(c->send(framed));
+        ASSERT_TRUE(c->read_message());
+    }
+    // The tenth waits in the listen queue with its query.
+    TcpClient tenth;
+    ASSERT_TRUE(tenth.connected());
+    std::string tenth_query = dns_query(0x1010, BETA_NAME, TYPE_A);
+    ASSERT_TRUE(tenth.send(tcp_form(tenth_query)));
+
+    std::atomic<bool> trickle_done{false};
+    std::thread trickle([&] {
+        for (size_t i = 0; i < framed.size() - 1 && !trickle_done; ++i) {
+            if (!trickling.send(framed.substr(i, 1)))
+                return;
+            for (int tick = 0; tick < 40 && !trickle_done; ++tick)
+                std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::this_thread::sleep_for(15s);
+    ASSERT_TRUE(active.send(framed));
+    ASSERT_TRUE(active.read_message());
+
+    for (TcpClient *c : {&silent[0], &silent[1], &silent[2], &silent[3], &half_prefix, &part_query, &trickling,
+                         &answered_once}) {
+        EXPECT_TRUE(c->closed_by_relay(30s));
+        EXPECT_GE(seconds_since(start), 30.0);
+    }
+    trickle_done = true;
+    trickle.join();
+    // The tenth takes a freed slot and is answered; the active client, 15 s
+    // past its latest answer, is still served.
+    EXPECT_EQ(tenth.read_message(10s), echoed(tenth_query));
+    ASSERT_TRUE(active.send(framed));
+    EXPECT_TRUE(active.read_message());
+    EXPECT_EQ(relay_->err(), "");
 }
 
 }  // namespace

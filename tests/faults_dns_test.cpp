@@ -46,13 +46,6 @@ ScriptedAnswer faulty_answer(const std::string &query)
     }
 }
 
-std::string echoed(const std::string &query)
-{
-    std::string answer = query;
-    answer[2] = static_cast<char>(answer[2] | 0x80);
-    return answer;
-}
-
 enum class Transport { UDP, TCP };
 
 enum class Victim {

@@ -16,14 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string bytes_of(std::initializer_list<int> values)
-{
-    std::string s;
-    for (int v : values)
-        s += static_cast<char>(v);
-    return s;
-}
-
 std::string request_for(const std::string &host, const std::string &port)
 {
     return connect_request_for(host + ":" + port);
@@ -90,14 +82,15 @@ TEST(RequestIntegrity, Socks5NamesPassWholeOrNotAtAll)
         }
         EXPECT_TRUE(wait_for_close(fd.get(), 10s));
     }
-    // A zero byte cannot travel in the host text: it is dropped, and the
-    // rest passes as one word.
-    Fd fd = tool->connect_raw();
-    std::string with_nul = std::string("exa\0mple.com", 12);
-    socks5_connect(fd.get(), bytes_of({5, 1, 0, 3, 12}) + with_nul + bytes_of({1, 187}));
-    ASSERT_TRUE(proxy.wait_for_requests(expected_requests + 1));
-    EXPECT_EQ(proxy.requests().back(), request_for("example.com", "443"));
-    EXPECT_EQ(proxy.requests().size(), expected_requests + 1);
+    // A zero byte cannot travel in the host text, and a colon would move
+    // part of the name into the port: neither name reaches the proxy.
+    for (const std::string &name : {std::string("exa\0mple.com", 12), std::string("example.com:22")}) {
+        Fd fd = tool->connect_raw();
+        std::string request = bytes_of({5, 1, 0, 3, static_cast<int>(name.size())}) + name + bytes_of({1, 187});
+        EXPECT_EQ(socks5_connect(fd.get(), request), bytes_of({5, 1, 0, 1, 0, 0, 0, 0, 0, 0}));
+        EXPECT_TRUE(wait_for_close(fd.get(), 10s));
+    }
+    EXPECT_EQ(proxy.connections(), expected_requests);
     EXPECT_TRUE(tool->process()->running());
 }
 

@@ -20,11 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string TOVREL = "tovrel";
-const std::string SOCKS5 = "tovrel-socks5server";
-const std::string SOCKS4 = "tovrel-socks4server";
-const std::string INETD = "tovrel-inetd";
-const std::string BRAIDEL = "braidel";
 
 const std::vector<std::string> PROXY_TOOLS = {TOVREL, SOCKS5, SOCKS4, INETD};
 const std::vector<std::string> ALL_TOOLS = {TOVREL, SOCKS5, SOCKS4, INETD, BRAIDEL};
@@ -76,14 +71,6 @@ ProxyScript script_reply(const std::string &bytes, ProxyStep::Kind then, millise
         s.reset();
     else
         s.hold_open();
-    return s;
-}
-
-std::string bytes_of(std::initializer_list<int> values)
-{
-    std::string s;
-    for (int v : values)
-        s += static_cast<char>(v);
     return s;
 }
 

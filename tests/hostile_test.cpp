@@ -22,20 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string TOVREL = "tovrel";
-const std::string SOCKS5 = "tovrel-socks5server";
-const std::string SOCKS4 = "tovrel-socks4server";
-const std::string INETD = "tovrel-inetd";
-const std::string BRAIDEL = "braidel";
 const std::string NO_SLOT = "There are no connections available at this time\n";
-
-std::string bytes_of(std::initializer_list<int> values)
-{
-    std::string s;
-    for (int v : values)
-        s += static_cast<char>(v);
-    return s;
-}
 
 // The CPU time a process has used so far, in milliseconds.
 long cpu_milliseconds(pid_t pid)

@@ -20,14 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string bytes_of(std::initializer_list<int> values)
-{
-    std::string s;
-    for (int v : values)
-        s += static_cast<char>(v);
-    return s;
-}
-
 std::string file_text(const std::string &path)
 {
     std::ifstream in(path);

@@ -6,6 +6,7 @@
 #include "process.h"
 #include "real_proxies.h"
 #include "servers.h"
+#include "socks_support.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -218,6 +219,73 @@ TEST_F(PackagingTovrelUnit, WithoutTheHelperTheToolStopsAtOnce)
     ChildProcess bare(std::vector<std::string>(argv.begin() + 1, argv.end()), options);
     EXPECT_EQ(bare.wait_exit(10s), 0);
     EXPECT_NE(bare.out().find("Press ENTER to Quit\n"), std::string::npos);
+}
+
+// tovrel-pool@PORT.service as systemd runs it: the tool and its arguments
+// from the pool's file, the port from the instance name; two instances
+// behind haproxy with the installed configuration.
+std::vector<std::string> pool_instance_command(const std::map<std::string, std::string> &values, int port)
+{
+    std::vector<std::string> argv;
+    for (std::string word : exec_start("tovrel-pool@.service")) {
+        if (word == "$ARGUMENTS") {
+            std::istringstream split(values.at("ARGUMENTS"));
+            for (std::string argument; split >> argument;)
+                argv.push_back(argument);
+            continue;
+        }
+        if (word == "%i")
+            word = std::to_string(port);
+        if (size_t at = word.find("${TOOL}"); at != std::string::npos)
+            word.replace(at, 7, values.at("TOOL"));
+        EXPECT_EQ(word.find('$'), std::string::npos) << "no value for " << word;
+        argv.push_back(word);
+    }
+    return argv;
+}
+
+TEST(PackagingPoolUnit, InstancesNamedByTheirPortServeBehindHaproxy)
+{
+    EXPECT_EQ(unit_setting("tovrel-pool@.service", "EnvironmentFile"), "/etc/tovrel/pool.conf");
+    EXPECT_EQ(unit_setting("tovrel-pool@.service", "PartOf"), "tovrel-pool.target");
+    EXPECT_EQ(unit_setting("tovrel-pool@.service", "WantedBy"), "tovrel-pool.target");
+    EXPECT_EQ(unit_setting("tovrel-pool.target", "Wants"), "tovrel-pool-haproxy.service");
+    EXPECT_EQ(read_file(EXAMPLE_DIR + "pool-haproxy.cfg"), Haproxy::shipped_config());
+    auto values = environment_file(EXAMPLE_DIR + "tovrel-pool.conf.example");
+    EXPECT_EQ(values.size(), 2u);
+    ASSERT_EQ(values["TOOL"], "tovrel-socks5server");
+    FakeProxy proxy;
+    EchoServer echo;
+    values["ARGUMENTS"] = "127.0.0.1 " + proxy.port_text();
+
+    std::vector<int> ports;
+    std::vector<std::unique_ptr<ChildProcess>> instances;
+    for (int k = 0; k < 2; ++k) {
+        ports.push_back(free_tcp_port());
+        ChildOptions options;
+        options.stdin_at_eof = true;
+        instances.push_back(std::make_unique<ChildProcess>(pool_instance_command(values, ports.back()), options));
+        ASSERT_TRUE(wait_for_tcp_listen(ports.back(), 10s)) << instances.back()->out() << instances.back()->err();
+        EXPECT_EQ(executable_of(instances.back()->pid()), TREE + "/bin/tovrel-socks5server");
+    }
+    std::string error;
+    auto haproxy = Haproxy::start(ports, &error);
+    ASSERT_TRUE(haproxy) << error;
+
+    // Both instances take a client: leastconn gives the second to the other.
+    std::vector<Fd> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(connect_tcp("127.0.0.1", haproxy->port()));
+        ASSERT_EQ(sockstest::socks5_connect(clients.back().get(), sockstest::socks5_ipv4(127, 0, 0, 1, echo.port())),
+                  sockstest::socks5_reply(0));
+        expect_echo(clients.back(), 64u << 10, 10 + i);
+    }
+    // Each line is out as soon as it is complete, while the instance runs.
+    for (auto &instance : instances) {
+        EXPECT_TRUE(instance->wait_for_out("Bidirectional connection stablished\n", 10s)) << instance->out();
+        ASSERT_EQ(kill(instance->pid(), SIGTERM), 0);
+        EXPECT_EQ(instance->wait_exit(10s), 128 + SIGTERM);
+    }
 }
 
 // tovrel-inetd.socket and tovrel-inetd@.service as systemd runs them: one

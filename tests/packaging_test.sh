@@ -116,19 +116,20 @@ layout)
     helper="$tree/libexec/tovrel/with-idle-stdin"
     [ -x "$helper" ] || fail "$helper is missing or not executable"
     for unit in tovrel@.service tovrel-socks5server@.service tovrel-socks4server@.service \
-                braidel@.service tovrel-dns.service tovrel-inetd.socket tovrel-inetd@.service; do
+                braidel@.service tovrel-dns.service tovrel-inetd.socket tovrel-inetd@.service \
+                tovrel-pool@.service tovrel-pool.target tovrel-pool-haproxy.service; do
         file="$tree/lib/systemd/system/$unit"
         [ -f "$file" ] || fail "$file is missing"
         if grep -q '@[A-Z]*@' "$file"; then fail "$file has unfilled placeholders"; fi
-        # Units name the tree they were installed into.
+        # Units name the tree they were installed into; haproxy's is Debian's.
         exec_line=$(grep '^ExecStart=' "$file" || true)
-        if [ -n "$exec_line" ]; then
+        if [ -n "$exec_line" ] && [ "$unit" != tovrel-pool-haproxy.service ]; then
             grep -qF "$tree/bin/" <<< "$exec_line" || fail "$unit does not start a tool of $tree: $exec_line"
         fi
     done
     for example in tovrel.conf.example tovrel-socks5server.conf.example tovrel-socks4server.conf.example \
                    tovrel-dns.conf.example tovrel-inetd.conf.example braidel.conf.example \
-                   inetd.conf xinetd-tovrel-inetd ssh_config resolv.conf resolved.conf; do
+                   tovrel-pool.conf.example pool-haproxy.cfg inetd.conf xinetd-tovrel-inetd ssh_config resolv.conf resolved.conf; do
         [ -f "$tree/share/doc/tovrel/examples/$example" ] || fail "example $example is missing"
     done
     # The helper's promise: standard input open, never readable, and the
@@ -225,11 +226,13 @@ units)
     fi
     dir="$tree/lib/systemd/system"
     # Templates are checked through an instance; the socket through its own
-    # file, which also makes systemd-analyze check the service it starts.
+    # file, which also makes systemd-analyze check the service it starts; the
+    # pool's target, which also checks the haproxy unit it wants.
     # --man=no: the pages are not in the system's manual path here.
     out=$(cd "$dir" && systemd-analyze verify --man=no \
             ./tovrel@check.service ./tovrel-socks5server@check.service ./tovrel-socks4server@check.service \
-            ./braidel@check.service ./tovrel-dns.service ./tovrel-inetd.socket ./tovrel-inetd@check.service 2>&1) \
+            ./braidel@check.service ./tovrel-dns.service ./tovrel-inetd.socket ./tovrel-inetd@check.service \
+            ./tovrel-pool@10801.service ./tovrel-pool.target ./tovrel-pool-haproxy.service 2>&1) \
         || fail "systemd-analyze verify failed:
 $out"
     [ -z "$out" ] || fail "systemd-analyze verify warns:

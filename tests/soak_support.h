@@ -34,6 +34,13 @@ namespace soak {
 
 using namespace testsupport;
 
+// The relaying tools by name.
+inline const std::string TOVREL = "tovrel";
+inline const std::string SOCKS5 = "tovrel-socks5server";
+inline const std::string SOCKS4 = "tovrel-socks4server";
+inline const std::string INETD = "tovrel-inetd";
+inline const std::string BRAIDEL = "braidel";
+
 // A deterministic byte stream: the same seed gives the same bytes, however
 // the reads and writes cut it.
 class StreamBytes {

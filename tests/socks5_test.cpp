@@ -7,6 +7,7 @@
 #include "servers.h"
 #include "socks4.h"
 #include "socks5.h"
+#include "soak_support.h"
 #include "socks_support.h"
 
 #include <unistd.h>
@@ -74,15 +75,22 @@ std::vector<SocksCase> socks5_cases()
         {"request VER and RSV are ignored", socks5_greeting({0}) + socks5_request(1, 1, bytes({10, 0, 0, 5}), 0xffff, 4, 1),
          ok + socks5_reply(0), "10.0.0.5:65535", false},
         {"empty domain name, port 0", socks5_greeting({0}) + socks5_domain("", 0), ok + socks5_reply(0), ":0", false},
-        {"zero bytes in a name add nothing",
-         socks5_greeting({0}) + socks5_domain(std::string("exa\0mple.org", 12), 8080), ok + socks5_reply(0),
-         "example.org:8080", false},
         {"IPv6 in brackets",
          socks5_greeting({0}) + socks5_request(1, 4, bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 22),
          ok + socks5_reply(0), "[2001:db8::1]:22", false},
         {"CR LF in a name never reaches the proxy",
-         socks5_greeting({0}) + socks5_domain("evil\r\nX-Injected: 1", 80), ok + socks5_reply(1), "", true,
+         socks5_greeting({0}) + socks5_domain("evil\r\nX-Injected", 80), ok + socks5_reply(1), "", true,
          "connect_host_to_proxy: ERROR\n"},
+        // A name the proxy would not receive as it was sent: refused before
+        // any proxy is asked.
+        {"NUL inside a name", socks5_greeting({0}) + socks5_domain(std::string("exa\0mple.test", 13), 80),
+         ok + socks5_reply(1), "", true},
+        {"NUL at the end of a name", socks5_greeting({0}) + socks5_domain(std::string("example.test\0", 13), 80),
+         ok + socks5_reply(1), "", true},
+        {"colon and a port in a name", socks5_greeting({0}) + socks5_domain("example.test:22", 80),
+         ok + socks5_reply(1), "", true},
+        {"IPv6 text as a name", socks5_greeting({0}) + socks5_domain("2001:db8::1", 80), ok + socks5_reply(1), "",
+         true},
         {"255-byte name is too long for a request", socks5_greeting({0}) + socks5_domain(long_name, 80),
          ok + socks5_reply(1), "", true, "connect_host_to_proxy: ERROR\n"},
         {"BIND", socks5_greeting({0}) + socks5_ipv4(10, 0, 0, 1, 21, 2), ok + socks5_reply(7), "", true},
@@ -315,6 +323,77 @@ TEST(Socks5Slots, EndsOfStreamAndLargeStreams)
     EXPECT_EQ(server.process->err(), "");
 }
 
+// Nine clients that stop at different points before their request is
+// complete hold the other nine slots, and a curl client waits in the listen
+// queue behind them. Once the handshake deadline has passed, the nine are
+// closed without anything reaching the proxy and curl is served; the tunnel
+// in the first slot, quiet all that time, still relays.
+class SocksHandshakeDeadline : public testing::TestWithParam<std::string> {};
+
+TEST_P(SocksHandshakeDeadline, SilentClientsAreClosedWhileAQuietTunnelStays)
+{
+    ASSERT_NE(find_program("curl"), "") << "curl is not installed (Debian package curl)";
+    const std::string name = GetParam();
+    const bool socks5 = name == SOCKS5_SERVER;
+    EchoServer echo;
+    std::string body = random_bytes(256 << 10, 31);
+    HttpServer http(body);
+    FakeProxy proxy;
+    SocksServer server(name, proxy.port());
+    ASSERT_TRUE(server.process);
+    const pid_t pid = server.process->pid();
+    const int idle_descriptors = soak::descriptor_count(pid);
+
+    Fd tunnel = server.connect();
+    if (socks5) {
+        ASSERT_EQ(socks5_connect(tunnel.get(), socks5_ipv4(127, 0, 0, 1, echo.port())), socks5_reply(0));
+    } else {
+        ASSERT_TRUE(send_all(tunnel.get(), socks4_request(1, echo.port(), {127, 0, 0, 1}, "")));
+        ASSERT_EQ(read_exactly(tunnel.get(), 8, 10s), socks4_reply(0x5a, echo.port(), {127, 0, 0, 1}));
+    }
+    expect_echo(tunnel.get(), "before the silence", 10s);
+
+    const std::string user_id_without_zero = socks4_request(1, 80, {10, 0, 0, 1}, "bob");
+    const std::string name_without_zero = socks4a_request(80, "bob", "example.org");
+    const std::vector<std::string> stops =
+        socks5 ? std::vector<std::string>{"", bytes({5}), bytes({5, 2, 0}), socks5_greeting({0}),
+                                          socks5_greeting({0}) + bytes({5, 1, 0}),
+                                          socks5_greeting({0}) + bytes({5, 1, 0, 3, 12}) + "examp"}
+               : std::vector<std::string>{"", bytes({4}), bytes({4, 1}), bytes({4, 1, 0, 80, 10}),
+                                          user_id_without_zero.substr(0, user_id_without_zero.size() - 1),
+                                          name_without_zero.substr(0, name_without_zero.size() - 1)};
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<Fd> silent;
+    for (int i = 0; i < MAX_CONNECTIONS - 1; ++i) {
+        silent.push_back(server.connect());
+        ASSERT_TRUE(send_all(silent.back().get(), stops[i % stops.size()]));
+    }
+    // Every slot is taken (ten clients and the tunnel's proxy socket open in
+    // the server) before curl queues behind them.
+    ASSERT_TRUE(soak::wait_for_descriptor_count(pid, idle_descriptors + MAX_CONNECTIONS + 1, 10s));
+    TempDir dir;
+    CurlFetch fetch(socks5 ? "--socks5-hostname" : "--socks4a", server.address(),
+                    "http://localhost:" + std::to_string(http.port()) + "/file", dir.file("body"));
+
+    // One deadline for all nine: they are closed together.
+    const auto closed_by = std::chrono::steady_clock::now() + 60s;
+    for (size_t i = 0; i < silent.size(); ++i) {
+        auto left = std::chrono::duration_cast<milliseconds>(closed_by - std::chrono::steady_clock::now());
+        EXPECT_TRUE(wait_for_close(silent[i].get(), std::max(left, 0ms))) << "silent client " << i << " was kept";
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(HANDSHAKE_TIMEOUT_SECONDS));
+    EXPECT_EQ(fetch.wait(), 0) << fetch.process->err();
+    EXPECT_EQ(checksum(file_content(fetch.output)), checksum(body));
+    expect_echo(tunnel.get(), "after the deadline", 10s);
+    EXPECT_EQ(server.quit(), 0);
+    EXPECT_EQ(proxy.requests(), (std::vector<std::string>{connect_line("127.0.0.1:" + std::to_string(echo.port())),
+                                                          connect_line("localhost:" + std::to_string(http.port()))}));
+    EXPECT_EQ(server.process->err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SocksHandshakeDeadline, testing::Values(SOCKS5_SERVER, SOCKS4_SERVER),
+                         [](const testing::TestParamInfo<std::string> &info) { return info.param.substr(7); });
+
 // curl fetches through the gateway and a real proxy, several at once.
 struct CurlCase {
     const char *proxy;
@@ -350,18 +429,8 @@ TEST_P(SocksCurl, SeveralFetchesAtOnceArriveByteExact)
     std::string option = c.option;
     SocksServer server(option.find("socks5") != std::string::npos ? SOCKS5_SERVER : SOCKS4_SERVER, proxy->port());
     ASSERT_TRUE(server.process);
-    TempDir dir;
-    std::vector<std::unique_ptr<CurlFetch>> fetches;
-    for (int i = 0; i < 4; ++i)
-        fetches.push_back(std::make_unique<CurlFetch>(
-            option, server.address(), "http://" + std::string(c.host) + ":" + std::to_string(http.port()) + "/file",
-            dir.file("body" + std::to_string(i))));
-    for (auto &f : fetches) {
-        EXPECT_EQ(f->wait(), 0) << f->process->err();
-        std::string got = file_content(f->output);
-        EXPECT_EQ(got.size(), body.size());
-        EXPECT_EQ(checksum(got), checksum(body));
-    }
+    expect_curl_fetches(option, server.address(),
+                        "http://" + std::string(c.host) + ":" + std::to_string(http.port()) + "/file", 4, body);
     EXPECT_EQ(server.quit(), 0);
     EXPECT_EQ(server.process->count_out("Bidirectional connection stablished\n"), 4u);
 }
@@ -417,6 +486,36 @@ protected:
         serve_slots(steps, count);
     }
 };
+
+// Each slot's handshake deadline runs from its own start; a relaying slot
+// has none.
+TEST_F(SocksPass, OverdueHandshakesAreClosedAndTunnelsKept)
+{
+    const auto now = handshake_clock::now();
+    Fd early = occupy(0);
+    start_handshake_clock(0, 10);
+    Fd late = occupy(1);
+    start_handshake_clock(1, 20);
+    Fd relaying = occupy(2);
+    start_handshake_clock(2, 10);
+    int proxy_ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, proxy_ends), 0);
+    Fd proxy_peer(proxy_ends[1]);
+    proxy_fd[2] = proxy_ends[0];
+    slot_state[2] = RELAYING;
+
+    close_overdue_handshakes(now + 5s);
+    EXPECT_EQ(slot_free[0], SLOT_IN_USE);
+    close_overdue_handshakes(now + 15s);
+    EXPECT_EQ(slot_state[0], CLOSED);
+    EXPECT_EQ(slot_free[0], SLOT_FREE);
+    EXPECT_TRUE(wait_for_close(early.get(), 1s));
+    EXPECT_EQ(slot_free[1], SLOT_IN_USE);
+    close_overdue_handshakes(now + 1h);
+    EXPECT_EQ(slot_free[1], SLOT_FREE);
+    EXPECT_EQ(slot_state[2], RELAYING);
+    EXPECT_EQ(slot_free[2], SLOT_IN_USE);
+}
 
 TEST_F(SocksPass, AcceptTakesTheLowestFreeSlot)
 {

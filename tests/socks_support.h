@@ -60,13 +60,7 @@ struct SocksServer {
     std::string out() const { return process->out(); }
 };
 
-inline std::string bytes(std::initializer_list<int> values)
-{
-    std::string s;
-    for (int v : values)
-        s += static_cast<char>(v);
-    return s;
-}
+inline std::string bytes(std::initializer_list<int> values) { return bytes_of(values); }
 
 inline std::string port_bytes(int port)
 {
@@ -248,5 +242,23 @@ struct CurlFetch {
     // curl's exit status, 0 once the whole body has arrived.
     int wait() { return process->wait_exit(70s).value_or(-1); }
 };
+
+// count curl fetches of url at once through the SOCKS server at
+// socks_address; every body must arrive byte-exact.
+inline void expect_curl_fetches(const std::string &socks_option, const std::string &socks_address,
+                                const std::string &url, int count, const std::string &body)
+{
+    TempDir dir;
+    std::vector<std::unique_ptr<CurlFetch>> fetches;
+    for (int i = 0; i < count; ++i)
+        fetches.push_back(
+            std::make_unique<CurlFetch>(socks_option, socks_address, url, dir.file("body" + std::to_string(i))));
+    for (auto &f : fetches) {
+        EXPECT_EQ(f->wait(), 0) << f->process->err();
+        std::string got = file_content(f->output);
+        EXPECT_EQ(got.size(), body.size());
+        EXPECT_EQ(checksum(got), checksum(body));
+    }
+}
 
 }  // namespace sockstest

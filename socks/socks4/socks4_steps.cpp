@@ -4,6 +4,7 @@
 #include "socks4.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace socks4 {
 
@@ -19,13 +20,15 @@ constexpr unsigned char REJECTED = 0x5b;
 // to its zero byte.
 constexpr int ADDRESS_SIZE = 6;
 constexpr int DSTIP = 2;
-constexpr int HOST_NAME = ADDRESS_SIZE;  // where the host name is kept
-constexpr int HOST_NAME_ROOM = 256;      // 255 bytes and the zero byte
+// Where the user id is kept while it arrives, and then the host name in its
+// place; each may have 255 bytes and its zero byte.
+constexpr int TEXT_FIELD = ADDRESS_SIZE;
+constexpr int TEXT_FIELD_ROOM = 256;
 
 // field_part of a slot in AWAIT_REQUEST.
 enum request_part { PART_ADDRESS, PART_USER_ID, PART_HOST_NAME };
 
-static_assert(HOST_NAME + HOST_NAME_ROOM <= FIELD_CAPACITY);
+static_assert(TEXT_FIELD + TEXT_FIELD_ROOM <= FIELD_CAPACITY);
 
 bool names_a_host(const unsigned char *request)
 {
@@ -58,7 +61,12 @@ void finish_request(int slot)
         return;
     }
     if (names_a_host(request)) {
-        snprintf(dest_host, sizeof dest_host, "%s", reinterpret_cast<const char *>(request + HOST_NAME));
+        const char *name = reinterpret_cast<const char *>(request + TEXT_FIELD);
+        if (!name_is_passable(request + TEXT_FIELD, static_cast<int>(strlen(name)))) {
+            reject(slot);
+            return;
+        }
+        snprintf(dest_host, sizeof dest_host, "%s", name);
     } else {
         const unsigned char *ip = request + DSTIP;
         snprintf(dest_host, sizeof dest_host, "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
@@ -96,21 +104,19 @@ void read_request(int slot)
             begin_field(slot, PART_USER_ID);
         return;
     case PART_USER_ID:
-        if (read_zero_terminated(slot, nullptr, 0) != FIELD_COMPLETE)
-            return;
-        if (names_a_host(request)) {
-            begin_field(slot, PART_HOST_NAME);
-            return;
-        }
-        break;
     case PART_HOST_NAME:
-        switch (read_zero_terminated(slot, request + HOST_NAME, HOST_NAME_ROOM)) {
+        switch (read_zero_terminated(slot, request + TEXT_FIELD, TEXT_FIELD_ROOM)) {
         case FIELD_COMPLETE:
             break;
         case FIELD_TOO_LONG:
             reject(slot);
             return;
         default:
+            return;
+        }
+        // The user id is not looked at; a host name takes its place.
+        if (field_part[slot] == PART_USER_ID && names_a_host(request)) {
+            begin_field(slot, PART_HOST_NAME);
             return;
         }
         break;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,15 @@ bool wait_for_close(int fd, milliseconds timeout = milliseconds(10000));
 bool stays_silent(int fd, milliseconds duration);
 // Closes with a reset instead of an orderly end of stream.
 void close_with_reset(Fd &fd);
+
+// The bytes of the values given, each 0 to 255: protocol fields in tests.
+inline std::string bytes_of(std::initializer_list<int> values)
+{
+    std::string s;
+    for (int v : values)
+        s += static_cast<char>(v);
+    return s;
+}
 
 // Opens `clients` connections to 127.0.0.1:port at once; each sends `bytes`
 // pseudo-random bytes (seed + its index) while reading them back, as through

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 namespace testsupport {
 
@@ -78,6 +79,30 @@ std::unique_ptr<RealProxy> Squid::start(std::string *error)
     const TempDir &dir = proxy->dir_;
     dir.write("squid.conf", realproxy::squid_config(proxy->port_, dir.path()));
     if (!proxy->launch({program, "-N", "-f", dir.file("squid.conf")}, error))
+        return nullptr;
+    return proxy;
+}
+
+std::string Haproxy::shipped_config()
+{
+    std::ifstream in(std::string(TOVREL_CONTRIB_DIR) + "/haproxy/pool-haproxy.cfg");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::unique_ptr<RealProxy> Haproxy::start(const std::vector<int> &instance_ports, std::string *error)
+{
+    std::string program = find_program("haproxy");
+    if (program.empty()) {
+        *error = "haproxy is not installed (Debian package haproxy)";
+        return nullptr;
+    }
+    std::unique_ptr<Haproxy> proxy(new Haproxy());
+    proxy->port_ = free_tcp_port();
+    const TempDir &dir = proxy->dir_;
+    dir.write("pool-haproxy.cfg", realproxy::haproxy_pool_config(shipped_config(), proxy->port_, instance_ports));
+    if (!proxy->launch({program, "-db", "-f", dir.file("pool-haproxy.cfg")}, error))
         return nullptr;
     return proxy;
 }

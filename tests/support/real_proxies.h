@@ -1,11 +1,13 @@
-// Fixtures that start real tinyproxy, squid and Apache httpd on loopback
-// ports with configuration files of their own, and stop them by their pid.
+// Fixtures that start real tinyproxy, squid, Apache httpd and haproxy on
+// loopback ports with configuration files of their own, and stop them by
+// their pid.
 #pragma once
 
 #include "process.h"
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -35,6 +37,8 @@ public:
     std::string port_text() const { return std::to_string(port_); }
     const char *name() const { return name_; }
     pid_t pid() const { return process_->pid(); }
+    // What it has written so far, both streams.
+    std::string output() const { return process_->out() + process_->err(); }
 
 protected:
     RealProxy(const char *name) : name_(name) {}
@@ -61,6 +65,18 @@ public:
 
 private:
     Squid() : RealProxy("squid") {}
+};
+
+// haproxy in the foreground with the shipped pool configuration, its public
+// port on 127.0.0.1 and one server line per instance port.
+class Haproxy : public RealProxy {
+public:
+    static std::unique_ptr<RealProxy> start(const std::vector<int> &instance_ports, std::string *error);
+    // The shipped configuration (contrib/haproxy/pool-haproxy.cfg).
+    static std::string shipped_config();
+
+private:
+    Haproxy() : RealProxy("haproxy") {}
 };
 
 // Apache httpd with mod_proxy_connect (Debian package apache2-bin). It
