@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -157,12 +158,16 @@ inline std::string read_to_end(int fd, int timeout_ms)
     }
 }
 
-// Open descriptors among the first 1024: compared before and after an input.
+// Open sockets among the first 1024 descriptors: compared before and after
+// an input. Only sockets count, since only sockets are the targets' to leak:
+// libFuzzer's leak check runs the sanitizer's tracer, which opens pipes of
+// its own that may still be open when the count is taken.
 inline int open_descriptor_count()
 {
     int count = 0;
+    struct stat status;
     for (int fd = 0; fd < 1024; ++fd)
-        if (fcntl(fd, F_GETFD) != -1)
+        if (fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode))
             ++count;
     return count;
 }

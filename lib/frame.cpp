@@ -224,6 +224,10 @@ constexpr long RESOURCE_REST_MILLISECONDS = 1000;
 
 void rest_listener(listener_rest why)
 {
+    // Only the listener watch_listener set up rests; a caller that runs its
+    // own sets (a test harness) keeps its listener where it put it.
+    if (listener.fd < 0)
+        return;
     listener.rest = why;
     clock_gettime(CLOCK_MONOTONIC, &listener.rest_started);
     FD_CLR(listener.fd, &master_set);
