@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -532,7 +533,12 @@ std::vector<ScriptedDnsServer::Exchange> ScriptedDnsServer::wait_for_exchanges(s
 {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, timeout, [&] { return exchanges_.size() >= count; });
-    return exchanges_;
+    // Each connection's worker records its exchange when it ends, and two
+    // workers may end in either order: the relay's order is the accept order.
+    std::vector<Exchange> in_accept_order = exchanges_;
+    std::stable_sort(in_accept_order.begin(), in_accept_order.end(),
+                     [](const Exchange &a, const Exchange &b) { return a.accepted_as < b.accepted_as; });
+    return in_accept_order;
 }
 
 bool wait_for_port53_free(milliseconds timeout, std::string *detail)

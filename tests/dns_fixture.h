@@ -222,7 +222,8 @@ public:
     static std::unique_ptr<ScriptedDnsServer> start(AnswerMaker maker, std::string *error);
     ~ScriptedDnsServer();
     size_t connections() const { return accepted_.load(); }
-    // The exchanges finished so far, once at least count have.
+    // The exchanges finished so far, in the order their connections were
+    // accepted, once at least count have.
     std::vector<Exchange> wait_for_exchanges(size_t count, milliseconds timeout = milliseconds(10000));
 
 private:
