@@ -545,7 +545,10 @@ TEST_F(DnsRelay, NineTcpClientsAtOnceTheTenthWaitsAndUdpIsStillServed)
     auto answer = tenth.read_message();
     ASSERT_TRUE(answer);
     EXPECT_EQ(message_id(*answer), 0x1010);
-    EXPECT_EQ(relay_->count_out("TCP request from 127.0.0.1, port " + local_port_text(tenth.fd()) + "\n"), 1u);
+    // The answer and the relay's line come by different paths, in no set order.
+    const std::string accepted = "TCP request from 127.0.0.1, port " + local_port_text(tenth.fd()) + "\n";
+    ASSERT_TRUE(relay_->wait_for_out(accepted)) << relay_->out();
+    EXPECT_EQ(relay_->count_out(accepted), 1u);
 }
 
 TEST_F(DnsRelay, ClientResettingItsConnectionClosesItsSlotOnly)
