@@ -37,9 +37,9 @@ void end_connection(int slot)
     printf("End of connection\n");
 }
 
-// Opens the slot's tunnel through the proxy. Returns a tunnel_result; the
-// failure's message has been printed.
-int open_tunnel(int slot)
+// Opens the slot's tunnel through the proxy; after a failure its message
+// has been printed.
+tunnel_result open_tunnel(int slot)
 {
     tunnel_fd[slot] = socket(AF_INET, SOCK_STREAM, 0);
     if (tunnel_fd[slot] < 0) {
@@ -59,7 +59,7 @@ int open_tunnel(int slot)
         perror("connect");
         return TUNNEL_PROXY_UNREACHABLE;
     }
-    int result = run_connect_exchange(tunnel_fd[slot], remote_host, remote_port);
+    tunnel_result result = run_connect_exchange(tunnel_fd[slot], remote_host, remote_port);
     if (result == TUNNEL_REFUSED)
         end_refused_page_line();
     return result;

@@ -259,7 +259,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzznet::write_all(proxy, data, size);
     shutdown(proxy, SHUT_WR);
 
-    int result = run_connect_exchange(client, HOST, PORT);
+    tunnel_result result = run_connect_exchange(client, HOST, PORT);
     std::string printed = take_stdout();
     Expected expected = Model(data, size).run();
 

@@ -87,7 +87,7 @@ void open_tunnel()
     }
     // A refusal has had its reply copied to descriptor 1 and its status line
     // printed; a malformed reply has had its message printed.
-    int result = run_connect_exchange(tunnel_fd, remote_host, remote_port);
+    tunnel_result result = run_connect_exchange(tunnel_fd, remote_host, remote_port);
     fflush(stdout);
     if (result == TUNNEL_REFUSED) {
         std::string status = std::string("HTTP/1.1 ") + http_return_code;

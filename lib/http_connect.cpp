@@ -262,7 +262,7 @@ int connect_to_proxy(int fd, const sockaddr_in *address)
     return connect_within(fd, address, PROXY_EXCHANGE_TIMEOUT_SECONDS);
 }
 
-int run_connect_exchange(int fd, const char *host, const char *port)
+tunnel_result run_connect_exchange(int fd, const char *host, const char *port)
 {
     http_status = HTTP_PENDING;
     // HTTP/1.1 asks for a Host line in every request, and some proxies
@@ -289,7 +289,7 @@ int run_connect_exchange(int fd, const char *host, const char *port)
     return TUNNEL_OPEN;
 }
 
-int connect_host_to_proxy(int slot, const char *host, const char *port)
+tunnel_result connect_host_to_proxy(int slot, const char *host, const char *port)
 {
     if (!destination_is_valid(host, port)) {
         proxy_fd[slot] = -1;
@@ -309,7 +309,7 @@ int connect_host_to_proxy(int slot, const char *host, const char *port)
         perror("connect");
         return TUNNEL_PROXY_UNREACHABLE;
     }
-    int result = run_connect_exchange(proxy_fd[slot], host, port);
+    tunnel_result result = run_connect_exchange(proxy_fd[slot], host, port);
     if (result == TUNNEL_REFUSED)
         end_refused_page_line();
     if (result != TUNNEL_OPEN)

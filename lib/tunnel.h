@@ -191,7 +191,7 @@ int connect_to_proxy(int fd, const sockaddr_in *address);
 // Returns TUNNEL_OPEN (reply consumed up to its empty line, nothing after),
 // TUNNEL_REFUSED (rest of the reply copied to fd 1, up to where its headers
 // say it ends and at most REFUSED_REPLY_LIMIT bytes) or TUNNEL_BAD_REPLY.
-int run_connect_exchange(int fd, const char *host, const char *port);
+tunnel_result run_connect_exchange(int fd, const char *host, const char *port);
 // In a tool whose standard output is its log: ends the line of a refused
 // page that did not end in a newline, so the next line stands on its own.
 void end_refused_page_line();
@@ -214,7 +214,7 @@ void begin_refused_reply(refused_reply *reply);
 size_t take_refused_reply(refused_reply *reply, const char *bytes, size_t count);
 bool refused_reply_complete(const refused_reply &reply);
 
-// The whole exchange for one slot through proxy_host:proxy_port. Returns a
-// tunnel_result; whatever it leaves in proxy_fd[slot] (an open socket, or -1)
-// is the caller's to close, and only after TUNNEL_OPEN is it in master_set.
-int connect_host_to_proxy(int slot, const char *host, const char *port);
+// The whole exchange for one slot through proxy_host:proxy_port. Whatever it
+// leaves in proxy_fd[slot] (an open socket, or -1) is the caller's to close,
+// and only after TUNNEL_OPEN is it in master_set.
+tunnel_result connect_host_to_proxy(int slot, const char *host, const char *port);

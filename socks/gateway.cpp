@@ -253,9 +253,9 @@ void send_reply(int slot, const unsigned char *bytes, int count)
     write_data(client_fd[slot], bytes, static_cast<size_t>(count));
 }
 
-int open_tunnel(int slot)
+tunnel_result open_tunnel(int slot)
 {
-    int result = connect_host_to_proxy(slot, dest_host, dest_port);
+    tunnel_result result = connect_host_to_proxy(slot, dest_host, dest_port);
     if (result == TUNNEL_OPEN)
         slot_state[slot] = RELAYING;
     return result;

@@ -17,6 +17,6 @@ extern const int step_count;
 
 // The REP code for a tunnel that did not open: 02 when the proxy refused
 // with 403 or 407, 04 with 502, 503 or 504, 01 otherwise.
-unsigned char reply_code_for(int tunnel_result);
+unsigned char reply_code_for(tunnel_result result);
 
 }  // namespace socks5

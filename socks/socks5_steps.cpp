@@ -106,9 +106,9 @@ void take_destination(const unsigned char *request)
 }
 }  // namespace
 
-unsigned char reply_code_for(int tunnel_result)
+unsigned char reply_code_for(tunnel_result result)
 {
-    if (tunnel_result == TUNNEL_REFUSED) {
+    if (result == TUNNEL_REFUSED) {
         if (strcmp(http_return_code, "403") == 0 || strcmp(http_return_code, "407") == 0)
             return NOT_ALLOWED;
         if (strcmp(http_return_code, "502") == 0 || strcmp(http_return_code, "503") == 0 ||
@@ -182,7 +182,7 @@ void read_request(int slot)
     }
 
     take_destination(request);
-    int result = open_tunnel(slot);
+    tunnel_result result = open_tunnel(slot);
     if (result == TUNNEL_OPEN) {
         send_request_reply(slot, SUCCEEDED);
         return;

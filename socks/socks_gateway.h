@@ -117,7 +117,7 @@ void send_reply(int slot, const unsigned char *bytes, int count);
 // Opens the slot's tunnel to dest_host:dest_port. After TUNNEL_OPEN the slot
 // is RELAYING; otherwise the caller sends its refusal, then calls
 // abandon_tunnel.
-int open_tunnel(int slot);
+tunnel_result open_tunnel(int slot);
 // After a failed open_tunnel: the error line, the proxy socket closed, the
 // slot closed.
 void abandon_tunnel(int slot);
