@@ -33,17 +33,11 @@ void put_prefix(unsigned char *into, uint16_t length)
     into[1] = static_cast<unsigned char>(length & 0xff);
 }
 
-uint16_t prefix_value(const unsigned char *prefix)
-{
-    return static_cast<uint16_t>((prefix[0] << 8) | prefix[1]);
-}
-
 // Milliseconds left until deadline, rounded up so that a wait never ends
 // before it; 0 once it has passed.
 long milliseconds_until(const timespec &deadline)
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec now = monotonic_now();
     long long left_ns = (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
     return left_ns > 0 ? static_cast<long>((left_ns + 999999) / 1000000) : 0;
 }
@@ -94,14 +88,21 @@ bool read_answer_piece(int fd, unsigned char *into, size_t count, const timespec
 
 timespec deadline_in(int seconds)
 {
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    timespec deadline = monotonic_now();
     deadline.tv_sec += seconds;
     return deadline;
 }
 }  // namespace
 
-int relay_dns_query(int slot, uint16_t length)
+timespec monotonic_now()
+{
+    timespec now;
+    // CLOCK_MONOTONIC is always there, and now is valid: this cannot fail.
+    static_cast<void>(clock_gettime(CLOCK_MONOTONIC, &now));
+    return now;
+}
+
+relay_result relay_dns_query(int slot, uint16_t length)
 {
     // The query in TCP form; a TCP client's own prefix is kept as it came.
     if (slot == UDP_SLOT) {
@@ -115,18 +116,18 @@ int relay_dns_query(int slot, uint16_t length)
         printf("connect_host_to_proxy: ERROR\n");
         return RELAY_NO_TUNNEL;
     }
-    int tunnel = proxy_fd[slot];
+    int tunnel_fd = proxy_fd[slot];
 
-    if (write_data(tunnel, relay_message, DNS_PREFIX_SIZE + length) < 0) {
+    if (write_data(tunnel_fd, relay_message, DNS_PREFIX_SIZE + length) < 0) {
         perror("write");
         return RELAY_QUERY_NOT_SENT;
     }
 
     timespec deadline = deadline_in(DNS_ANSWER_TIMEOUT_SECONDS);
-    if (!read_answer_piece(tunnel, relay_message, DNS_PREFIX_SIZE, deadline))
+    if (!read_answer_piece(tunnel_fd, relay_message, DNS_PREFIX_SIZE, deadline))
         return RELAY_NO_ANSWER_PREFIX;
     uint16_t answer_length = prefix_value(relay_message);
-    if (!read_answer_piece(tunnel, relay_message + DNS_PREFIX_SIZE, answer_length, deadline))
+    if (!read_answer_piece(tunnel_fd, relay_message + DNS_PREFIX_SIZE, answer_length, deadline))
         return RELAY_NO_ANSWER;
 
     // The answer goes back the way the query came: one datagram without the

@@ -1,6 +1,7 @@
 // The relay of one DNS query through a tunnel of its own, and the state the
-// relay shares with tovrel-dns's loop: the per-slot tables, the query
-// buffers and the address of the latest client.
+// relay shares with the framing of client traffic (dns_framing.h) and the
+// tool's loop: the per-slot tables, the query buffers and the address of
+// the latest client.
 #pragma once
 
 #include "tunnel.h"
@@ -22,6 +23,12 @@ inline constexpr int UDP_SLOT = MAX_CONNECTIONS - 1;
 inline constexpr size_t DNS_PREFIX_SIZE = 2;
 inline constexpr size_t DNS_MESSAGE_MAX = 65535;
 inline constexpr size_t DNS_BUFFER_SIZE = DNS_PREFIX_SIZE + DNS_MESSAGE_MAX;
+// Returns the length a TCP form's prefix announces, most significant byte
+// first.
+inline uint16_t prefix_value(const unsigned char *prefix)
+{
+    return static_cast<uint16_t>((prefix[0] << 8) | prefix[1]);
+}
 // The port of the local listeners and of every CONNECT request.
 inline constexpr int DNS_PORT = 53;
 inline constexpr const char *DNS_PORT_TEXT = "53";
@@ -63,11 +70,16 @@ extern unsigned char udp_query[DNS_BUFFER_SIZE];
 extern sockaddr_in client_address;
 extern socklen_t client_address_length;
 
+// Returns the time of CLOCK_MONOTONIC, the clock of waiting_since and of
+// the relay's answer deadline.
+timespec monotonic_now();
+
 // Relays one complete query of length message bytes: for a TCP slot the
 // first message in its tcp_query record, for UDP_SLOT the datagram in
 // udp_query. Opens the slot's tunnel in proxy_fd, sends the query in TCP
 // form, reads the whole answer and delivers it the way the query came (over
 // UDP within the size the query allows, truncated beyond it).
-// Returns a relay_result; its message has been printed. Closes nothing: the
-// tunnel, if one was opened, stays in proxy_fd for the caller to close.
-int relay_dns_query(int slot, uint16_t length);
+// Returns RELAY_DELIVERED, or the failure after printing its message.
+// Closes nothing: the tunnel, if one was opened, stays in proxy_fd for the
+// caller to close.
+[[nodiscard]] relay_result relay_dns_query(int slot, uint16_t length);

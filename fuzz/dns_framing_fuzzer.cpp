@@ -1,8 +1,8 @@
 // Fuzz target: tovrel-dns's framing of queries and answers, through the
-// tool's own routines: its main module is compiled into this target (its
-// main renamed), so the TCP client path (accept_client, serve_tcp_clients)
-// and the UDP path (poll_udp_socket) run as in the tool, with relay_dns_query between them and a DNS server behind a proxy
-// played by a thread of this target.
+// routines the tool's loop runs: the TCP client path (accept_client,
+// serve_tcp_clients) and the UDP path (poll_udp_socket), with
+// relay_dns_query between them and a DNS server behind a proxy played by a
+// thread of this target.
 //
 // Input layout: byte 0 picks the transport (bit 0: 0 TCP, 1 UDP) and how the
 // DNS server answers (the rest, ServerMode). For UDP the remaining bytes are
@@ -18,6 +18,7 @@
 // a query whose answer was cut short; a length of 0 ends the connection
 // unrelayed; the slot closes once the client is gone; no descriptor leaks.
 #include "connect_request_check.h"
+#include "dns_framing.h"
 #include "dns_message.h"
 #include "fuzz_net.h"
 #include "peer_thread.h"
@@ -25,10 +26,6 @@
 #include <deque>
 #include <mutex>
 #include <vector>
-
-#define main tovrel_dns_main
-#include "tovrel_dns.cpp"
-#undef main
 
 namespace {
 

@@ -21,10 +21,8 @@ endfunction()
 add_corpus_replay(proxy_reply_fuzzer tunnel)
 add_corpus_replay(socks5_request_fuzzer socks5steps)
 add_corpus_replay(socks4_request_fuzzer socks4steps)
-add_corpus_replay(dns_framing_fuzzer tunnel dnsmessage)
+add_corpus_replay(dns_framing_fuzzer dnsrelay)
 add_corpus_replay(dns_message_fuzzer dnsmessage)
-target_sources(dns_framing_fuzzer_replay PRIVATE ${PROJECT_SOURCE_DIR}/dns/dns_relay.cpp)
-target_include_directories(dns_framing_fuzzer_replay PRIVATE ${PROJECT_SOURCE_DIR}/dns)
 
 # Soak: a small run in the default suite, the large one behind the label.
 set(RELAYING_TOOLS tovrel tovrel-socks5server tovrel-socks4server tovrel-inetd braidel)

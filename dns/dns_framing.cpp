@@ -1,0 +1,177 @@
+// How tovrel-dns takes queries from its clients: TCP clients in the slots
+// below UDP_SLOT, each query gathered in its slot's tcp_query record until
+// its prefix and all the bytes it announces have come, and datagrams taken
+// from the non-blocking UDP socket one per pass.
+#include "dns_framing.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+int listen_fd;
+fd_set read_set;
+
+namespace {
+// Takes, without waiting, what a client has sent that is still unread:
+// closing a socket with unread bytes resets the connection, and the reset
+// could discard answers still on their way to the client.
+void discard_unread_bytes(int fd)
+{
+    constexpr int MOST_READS = 64;
+    for (int i = 0; i < MOST_READS; ++i)
+        if (recv(fd, line_buffer, BUFFER_SIZE, MSG_DONTWAIT) <= 0)
+            return;
+}
+
+// Returns true when the slot's buffer begins with a whole query (its
+// prefix and all the bytes it announces), its length then in
+// expected_length.
+bool front_query_complete(tcp_query_record &query)
+{
+    if (query.received_length < DNS_PREFIX_SIZE)
+        return false;
+    query.expected_length = prefix_value(query.data);
+    return query.received_length >= DNS_PREFIX_SIZE + query.expected_length;
+}
+
+// Relays the whole query at the front of the slot's buffer through a
+// tunnel of its own, closed once its answer is delivered, and keeps what
+// follows as the start of the next. A query announcing length 0 or a
+// failed relay closes the slot.
+void relay_front_query(int slot)
+{
+    tcp_query_record &query = tcp_query[slot];
+    if (query.expected_length == 0) {
+        discard_unread_bytes(client_fd[slot]);
+        close_slot(slot);
+        return;
+    }
+    if (relay_dns_query(slot, query.expected_length) != RELAY_DELIVERED) {
+        close_slot(slot);
+        return;
+    }
+    close_watched(&proxy_fd[slot], &read_set);
+    size_t total = DNS_PREFIX_SIZE + query.expected_length;
+    query.received_length -= static_cast<uint32_t>(total);
+    memmove(query.data, query.data + total, query.received_length);
+    query.waiting_since = monotonic_now();
+}
+
+// One read from a readable TCP client, appended to its query buffer. Only a
+// buffer without a whole query is read into, so it holds less than one
+// message of the largest size and the read always has room.
+void receive_from_client(int slot)
+{
+    tcp_query_record &query = tcp_query[slot];
+    size_t room = DNS_BUFFER_SIZE - query.received_length;
+    size_t wanted = room < static_cast<size_t>(BUFFER_SIZE) ? room : static_cast<size_t>(BUFFER_SIZE);
+    ssize_t n = read(client_fd[slot], line_buffer, wanted);
+    if (n < 0) {
+        // A client that resets its connection loses its own slot only.
+        perror("read");
+        close_slot(slot);
+        return;
+    }
+    if (n == 0) {
+        close_slot(slot);
+        return;
+    }
+    memcpy(query.data + query.received_length, line_buffer, static_cast<size_t>(n));
+    query.received_length += static_cast<uint32_t>(n);
+}
+
+// Closes the slot of a client that has not completed a query within
+// DNS_CLIENT_IDLE_SECONDS of its accept or of its previous answer, whether
+// it sends nothing or trickles an unfinished query.
+void close_if_idle_too_long(int slot, const timespec &now)
+{
+    const timespec &since = tcp_query[slot].waiting_since;
+    long long waited_ns = (now.tv_sec - since.tv_sec) * 1000000000LL + (now.tv_nsec - since.tv_nsec);
+    if (waited_ns >= DNS_CLIENT_IDLE_SECONDS * 1000000000LL)
+        close_slot(slot);
+}
+}  // namespace
+
+void make_non_blocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        exit_with_perror("fnctl");
+}
+
+void close_slot(int slot)
+{
+    if (slot != UDP_SLOT) {
+        close_watched(&client_fd[slot], &read_set);
+        tcp_query[slot].received_length = 0;
+    }
+    close_watched(&proxy_fd[slot], &read_set);
+    slot_free[slot] = SLOT_FREE;
+}
+
+void accept_client()
+{
+    int slot = find_slot_for_client(UDP_SLOT);
+    if (slot < 0)
+        return;
+    client_fd[slot] = accept_client_connection(listen_fd, &client_address);
+    if (client_fd[slot] < 0)
+        return;
+    slot_free[slot] = SLOT_IN_USE;
+    printf("TCP request from %s, port %d\n", inet_ntoa(client_address.sin_addr), ntohs(client_address.sin_port));
+    watch_descriptor(client_fd[slot]);
+    tcp_query[slot].received_length = 0;
+    tcp_query[slot].waiting_since = monotonic_now();
+    proxy_fd[slot] = -1;
+}
+
+void serve_tcp_clients()
+{
+    timespec now = monotonic_now();
+    for (int slot = 0; slot < UDP_SLOT; ++slot) {
+        if (slot_free[slot] != SLOT_IN_USE)
+            continue;
+        if (!front_query_complete(tcp_query[slot]) && FD_ISSET(client_fd[slot], &read_set))
+            receive_from_client(slot);
+        if (slot_free[slot] != SLOT_IN_USE)
+            continue;
+        if (front_query_complete(tcp_query[slot]))
+            relay_front_query(slot);
+        else
+            close_if_idle_too_long(slot, now);
+    }
+}
+
+long next_pass_wait_microseconds()
+{
+    for (int slot = 0; slot < UDP_SLOT; ++slot)
+        if (slot_free[slot] == SLOT_IN_USE && front_query_complete(tcp_query[slot]))
+            return 0;
+    return DNS_LOOP_WAIT_MICROSECONDS;
+}
+
+void poll_udp_socket()
+{
+    client_address_length = sizeof client_address;
+    memset(&client_address, 0, sizeof client_address);
+    ssize_t n = recvfrom(client_fd[UDP_SLOT], udp_query, DNS_MESSAGE_MAX, 0,
+                         reinterpret_cast<sockaddr *>(&client_address), &client_address_length);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return;
+        exit_with_perror("recvfrom");
+    }
+    if (n == 0)
+        return;
+    printf("UDP request from %s, port %d\n", inet_ntoa(client_address.sin_addr), ntohs(client_address.sin_port));
+    // A failed relay has printed its line, and the tunnel goes either way: a
+    // UDP client whose query failed simply gets no answer.
+    static_cast<void>(relay_dns_query(UDP_SLOT, static_cast<uint16_t>(n)));
+    close_slot(UDP_SLOT);
+}
