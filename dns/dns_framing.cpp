@@ -172,6 +172,6 @@ void poll_udp_socket()
     printf("UDP request from %s, port %d\n", inet_ntoa(client_address.sin_addr), ntohs(client_address.sin_port));
     // A failed relay has printed its line, and the tunnel goes either way: a
     // UDP client whose query failed simply gets no answer.
-    static_cast<void>(relay_dns_query(UDP_SLOT, static_cast<uint16_t>(n)));
+    (void)relay_dns_query(UDP_SLOT, static_cast<uint16_t>(n));
     close_slot(UDP_SLOT);
 }

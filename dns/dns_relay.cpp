@@ -98,7 +98,7 @@ timespec monotonic_now()
 {
     timespec now;
     // CLOCK_MONOTONIC is always there, and now is valid: this cannot fail.
-    static_cast<void>(clock_gettime(CLOCK_MONOTONIC, &now));
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
     return now;
 }
 

@@ -18,7 +18,8 @@ void parse_arguments(int argc, char **argv)
     dns_server = argv[1];
     proxy_host = argv[2];
     proxy_port = argv[3];
-    checked_port("tovrel-dns", "proxy_port", proxy_port);
+    // Checked only: every tunnel takes the proxy's port as its text.
+    (void)checked_port("tovrel-dns", "proxy_port", proxy_port);
     // Every query's CONNECT request carries dns_server; one that could never
     // make a valid request is refused here rather than on every query.
     if (!destination_is_valid(dns_server, DNS_PORT_TEXT)) {
