@@ -13,12 +13,9 @@
 
 int client_fd[MAX_CONNECTIONS];
 int slot_state[MAX_CONNECTIONS];
-unsigned char method_count[MAX_CONNECTIONS];
-unsigned char method_list[MAX_CONNECTIONS][METHOD_LIST_SIZE];
 unsigned char field_bytes[MAX_CONNECTIONS][FIELD_CAPACITY];
 int field_length[MAX_CONNECTIONS];
 int field_part[MAX_CONNECTIONS];
-unsigned char request_command[MAX_CONNECTIONS];
 handshake_clock::time_point handshake_deadline[MAX_CONNECTIONS];
 
 char dest_host[DEST_HOST_SIZE];

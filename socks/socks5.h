@@ -6,6 +6,13 @@
 
 namespace socks5 {
 
+// The states of the method negotiation, numbered beside the gateway's own.
+inline constexpr int AWAIT_NMETHODS = 5;
+inline constexpr int AWAIT_METHODS = 7;
+// Held only within read_methods while it scans the list; a pass never finds
+// a slot in it.
+inline constexpr int NO_ACCEPTABLE_METHOD = 8;
+
 void read_version(int slot);       // AWAIT_VERSION
 void read_method_count(int slot);  // AWAIT_NMETHODS
 void read_methods(int slot);       // AWAIT_METHODS

@@ -13,8 +13,9 @@ namespace socks5 {
 
 namespace {
 constexpr unsigned char VERSION = 0x05;
-constexpr unsigned char NO_AUTHENTICATION = 0x00;
-constexpr unsigned char NO_ACCEPTABLE_METHODS = 0xff;
+// METHOD bytes: the one method served, and the choice that refuses them all.
+constexpr unsigned char METHOD_NO_AUTHENTICATION = 0x00;
+constexpr unsigned char METHOD_NONE_ACCEPTABLE = 0xff;
 constexpr unsigned char COMMAND_CONNECT = 0x01;
 
 constexpr unsigned char ADDRESS_IPV4 = 0x01;
@@ -37,6 +38,12 @@ constexpr int ADDRESS = 4;
 constexpr int PORT_SIZE = 2;
 constexpr int IPV4_SIZE = 4;
 constexpr int IPV6_SIZE = 16;
+
+// A greeting's NMETHODS and METHODS, kept per slot from the pass that reads
+// the count to the pass that reads the list. At most 255 bytes are used.
+constexpr int METHOD_LIST_SIZE = 256;
+unsigned char method_count[MAX_CONNECTIONS];
+unsigned char method_list[MAX_CONNECTIONS][METHOD_LIST_SIZE];
 
 void send_method_choice(int slot, unsigned char method)
 {
@@ -131,7 +138,7 @@ void read_method_count(int slot)
     if (method_count[slot] == 0) {
         // An empty list offers nothing, and no further byte will come to
         // wake the slot: answer now.
-        send_method_choice(slot, NO_ACCEPTABLE_METHODS);
+        send_method_choice(slot, METHOD_NONE_ACCEPTABLE);
         close_connection(slot);
         return;
     }
@@ -142,16 +149,19 @@ void read_methods(int slot)
 {
     if (read_field(slot, method_list[slot], method_count[slot]) != FIELD_COMPLETE)
         return;
+    // Refused unless the scan finds the one method served: this call then
+    // moves the slot on to AWAIT_REQUEST or closes it, so the state lasts
+    // only until it returns.
     slot_state[slot] = NO_ACCEPTABLE_METHOD;
     for (int i = 0; i < method_count[slot]; ++i) {
-        if (method_list[slot][i] == NO_AUTHENTICATION) {
+        if (method_list[slot][i] == METHOD_NO_AUTHENTICATION) {
             slot_state[slot] = AWAIT_REQUEST;
             begin_field(slot, 0);
-            send_method_choice(slot, NO_AUTHENTICATION);
+            send_method_choice(slot, METHOD_NO_AUTHENTICATION);
             return;
         }
     }
-    send_method_choice(slot, NO_ACCEPTABLE_METHODS);
+    send_method_choice(slot, METHOD_NONE_ACCEPTABLE);
     close_connection(slot);
 }
 

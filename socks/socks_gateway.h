@@ -10,20 +10,16 @@
 
 #include <chrono>
 
-// Slot states. The numbers are fixed and shared by both gateways.
+// The slot states both gateways use. The numbers are fixed, and each
+// gateway numbers its own states (socks5.h, socks4.h) in the same series.
 inline constexpr int RELAYING = 1;
 inline constexpr int AWAIT_VERSION = 4;
-inline constexpr int AWAIT_NMETHODS = 5;
-inline constexpr int AWAIT_COMMAND = 6;  // SOCKS 4 only
-inline constexpr int AWAIT_METHODS = 7;
-inline constexpr int NO_ACCEPTABLE_METHOD = 8;
 inline constexpr int AWAIT_REQUEST = 9;
 inline constexpr int CLOSED = 10;
 
 // The most bytes one field of a client may need to be kept across passes:
 // a SOCKS 5 request with a 255-byte domain name takes 4 + 1 + 255 + 2.
 inline constexpr int FIELD_CAPACITY = 264;
-inline constexpr int METHOD_LIST_SIZE = 256;
 inline constexpr int DEST_HOST_SIZE = 256;
 inline constexpr int DEST_PORT_SIZE = 16;
 
@@ -37,16 +33,12 @@ using handshake_clock = std::chrono::steady_clock;
 // Meaningful while slot_free marks the slot in use.
 extern int client_fd[MAX_CONNECTIONS];
 extern int slot_state[MAX_CONNECTIONS];
-extern unsigned char method_count[MAX_CONNECTIONS];
-extern unsigned char method_list[MAX_CONNECTIONS][METHOD_LIST_SIZE];
 // The bytes of the field a slot is reading, and how many have arrived so
 // far; a field that arrives in pieces is completed over later passes.
 extern unsigned char field_bytes[MAX_CONNECTIONS][FIELD_CAPACITY];
 extern int field_length[MAX_CONNECTIONS];
-// Which part of a multi-part field the slot is in (its gateway's numbering),
-// and the command byte of a request awaiting the rest of its fields.
+// Which part of a multi-part field the slot is in (its gateway's numbering).
 extern int field_part[MAX_CONNECTIONS];
-extern unsigned char request_command[MAX_CONNECTIONS];
 // When a slot that is not yet RELAYING is closed, whatever its client sends.
 extern handshake_clock::time_point handshake_deadline[MAX_CONNECTIONS];
 

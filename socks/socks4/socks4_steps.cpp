@@ -28,6 +28,9 @@ constexpr int TEXT_FIELD_ROOM = 256;
 // field_part of a slot in AWAIT_REQUEST.
 enum request_part { PART_ADDRESS, PART_USER_ID, PART_HOST_NAME };
 
+// CD, kept per slot from read_command until the whole request has arrived.
+unsigned char request_command[MAX_CONNECTIONS];
+
 static_assert(TEXT_FIELD + TEXT_FIELD_ROOM <= FIELD_CAPACITY);
 
 bool names_a_host(const unsigned char *request)
