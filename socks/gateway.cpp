@@ -250,7 +250,7 @@ void send_reply(int slot, const unsigned char *bytes, int count)
     write_data(client_fd[slot], bytes, static_cast<size_t>(count));
 }
 
-tunnel_result open_tunnel(int slot)
+tunnel_result tunnel_to_destination(int slot)
 {
     tunnel_result result = connect_host_to_proxy(slot, dest_host, dest_port);
     if (result == TUNNEL_OPEN)

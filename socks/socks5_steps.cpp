@@ -192,7 +192,7 @@ void read_request(int slot)
     }
 
     take_destination(request);
-    tunnel_result result = open_tunnel(slot);
+    tunnel_result result = tunnel_to_destination(slot);
     if (result == TUNNEL_OPEN) {
         send_request_reply(slot, SUCCEEDED);
         return;

@@ -106,12 +106,12 @@ bool name_is_passable(const unsigned char *name, int length);
 
 // Sends a reply; a client that has gone is noticed by its next read.
 void send_reply(int slot, const unsigned char *bytes, int count);
-// Opens the slot's tunnel to dest_host:dest_port. After TUNNEL_OPEN the slot
-// is RELAYING; otherwise the caller sends its refusal, then calls
-// abandon_tunnel.
-tunnel_result open_tunnel(int slot);
-// After a failed open_tunnel: the error line, the proxy socket closed, the
-// slot closed.
+// Opens the slot's tunnel through the proxy to dest_host:dest_port. After
+// TUNNEL_OPEN the slot is RELAYING; otherwise the caller sends its refusal,
+// then calls abandon_tunnel.
+tunnel_result tunnel_to_destination(int slot);
+// After a failed tunnel_to_destination: the error line, the proxy socket
+// closed, the slot closed.
 void abandon_tunnel(int slot);
 // The version step of both gateways: reads the version byte; when it is
 // version the slot moves to next_state, otherwise the line for a client
