@@ -103,7 +103,8 @@ void take_destination(const unsigned char *request)
     case ADDRESS_IPV6: {
         // In brackets, so that the proxy can tell the port from the address.
         char text[INET6_ADDRSTRLEN];
-        inet_ntop(AF_INET6, request + ADDRESS, text, sizeof text);
+        // Cannot fail: sixteen bytes of AF_INET6 into INET6_ADDRSTRLEN.
+        (void)inet_ntop(AF_INET6, request + ADDRESS, text, sizeof text);
         snprintf(dest_host, sizeof dest_host, "[%s]", text);
         port = request + ADDRESS + IPV6_SIZE;
         break;

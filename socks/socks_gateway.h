@@ -90,12 +90,12 @@ enum field_result : int {
 
 // One read towards a field of size bytes kept in into, of which
 // field_length[slot] have arrived. Never reads past the field's end.
-int read_field(int slot, unsigned char *into, int size);
+field_result read_field(int slot, unsigned char *into, int size);
 // Reads a zero-terminated field as far as it has arrived, never past its
 // zero byte, keeping the bytes (NUL included) after the field_length[slot]
 // already in into. FIELD_TOO_LONG when capacity bytes have come without the
 // zero byte.
-int read_zero_terminated(int slot, unsigned char *into, int capacity);
+field_result read_zero_terminated(int slot, unsigned char *into, int capacity);
 // Starts a slot's next field.
 void begin_field(int slot, int part);
 

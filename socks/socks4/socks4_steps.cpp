@@ -114,7 +114,8 @@ void read_request(int slot)
         case FIELD_TOO_LONG:
             reject(slot);
             return;
-        default:
+        case FIELD_PENDING:
+        case FIELD_CLOSED:
             return;
         }
         // The user id is not looked at; a host name takes its place.
