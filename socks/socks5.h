@@ -6,7 +6,8 @@
 
 namespace socks5 {
 
-// The states of the method negotiation, numbered beside the gateway's own.
+// The states of the method negotiation. Their numbers are fixed and stand in
+// one series with the shared states of socks_gateway.h.
 inline constexpr int AWAIT_NMETHODS = 5;
 inline constexpr int AWAIT_METHODS = 7;
 // Held only within read_methods while it scans the list; a pass never finds

@@ -6,8 +6,8 @@
 
 namespace socks4 {
 
-// The state between the version and the request, numbered beside the
-// gateway's own.
+// The state between the version and the request. Its number is fixed and
+// stands in one series with the shared states of socks_gateway.h.
 inline constexpr int AWAIT_COMMAND = 6;
 
 void read_version(int slot);  // AWAIT_VERSION
