@@ -1,7 +1,8 @@
-// The SOCKS gateways' shared part: the per-slot tables, the state numbers,
-// the accept path, the relays in both directions, the server loop and the
-// helpers that read a client's fields as they arrive. tovrel-socks5server
-// and tovrel-socks4server differ only in the steps they run per state.
+// The SOCKS gateways' shared part: the per-slot tables and states both
+// use, the accept path, the relays in both directions, the server loop and
+// the helpers that read a client's fields as they arrive.
+// tovrel-socks5server and tovrel-socks4server differ only in the steps they
+// run per state, and each keeps the state of its own steps with them.
 #pragma once
 
 #include "tunnel.h"
