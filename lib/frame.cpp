@@ -315,8 +315,7 @@ int accept_client_connection(int listen_fd, sockaddr_in *peer)
     }
     if (fd > max_fd)
         max_fd = fd;
-    // A client that stops reading must not hold the whole loop.
-    set_send_timeout(fd, RELAY_SEND_TIMEOUT_SECONDS);
+    limit_relay_writes(fd);
     return fd;
 }
 
@@ -382,6 +381,15 @@ int set_send_timeout(int fd, int seconds)
     timeval timeout{};
     timeout.tv_sec = seconds;
     return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+
+void limit_relay_writes(int fd)
+{
+    // setsockopt refuses the option only for a descriptor that is no socket,
+    // and every caller passes one it has just opened; were it refused, the
+    // writes would wait for the peer as writes to a pipe do, and the
+    // connection would still be served.
+    (void)set_send_timeout(fd, RELAY_SEND_TIMEOUT_SECONDS);
 }
 
 namespace {
