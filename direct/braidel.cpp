@@ -172,7 +172,8 @@ int main(int argc, char **argv)
         exit_with_usage("braidel", USAGE_ARGUMENTS);
     remote_host = argv[1];
     remote_port = argv[2];
-    checked_port("braidel", "remote_port", remote_port);
+    // Only checked here: the text is converted for every connection.
+    (void)checked_port("braidel", "remote_port", remote_port);
     int local_port = checked_port("braidel", "local_port", argv[3]);
     listen_fd = open_tcp_listener(local_port);
     printf("Listening in port %d\n", local_port);

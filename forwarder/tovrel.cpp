@@ -151,8 +151,10 @@ int main(int argc, char **argv)
     tunnel_proxy_port = argv[4];
     if (!remote_destination_is_usable("tovrel", remote_host, remote_port))
         return 1;
-    checked_port("tovrel", "remote_port", remote_port);
-    checked_port("tovrel", "proxy_port", tunnel_proxy_port);
+    // Both port texts are only checked here: the remote's goes into the
+    // request as typed, the proxy's is converted for every tunnel.
+    (void)checked_port("tovrel", "remote_port", remote_port);
+    (void)checked_port("tovrel", "proxy_port", tunnel_proxy_port);
     int local_port = checked_port("tovrel", "local_port", argv[5]);
     listen_fd = open_tcp_listener(local_port);
     printf("Listening in port %d\n", local_port);

@@ -139,8 +139,10 @@ int main(int argc, char **argv)
     tunnel_proxy_port = argv[4];
     if (!remote_destination_is_usable("tovrel-inetd", remote_host, remote_port))
         return 1;
-    checked_port("tovrel-inetd", "remote_port", remote_port);
-    checked_port("tovrel-inetd", "proxy_port", tunnel_proxy_port);
+    // Both port texts are only checked here: the remote's goes into the
+    // request as typed, the proxy's is converted by the opener.
+    (void)checked_port("tovrel-inetd", "remote_port", remote_port);
+    (void)checked_port("tovrel-inetd", "proxy_port", tunnel_proxy_port);
     stdout_is_socket = is_socket(1);
     open_tunnel();
 

@@ -52,17 +52,20 @@ void open_standard_descriptors()
 void sigpipe_handler(int)
 {
     // A write to a vanished peer must fail with EPIPE, not end the process.
-    signal(SIGPIPE, sigpipe_handler);
+    // signal fails only for a signal number that does not exist.
+    (void)signal(SIGPIPE, sigpipe_handler);
 }
 
 void install_sigpipe_handler()
 {
-    signal(SIGPIPE, sigpipe_handler);
+    (void)signal(SIGPIPE, sigpipe_handler);
 }
 
 void init_locale()
 {
-    setlocale(LC_ALL, "");
+    // A locale the environment names but the system lacks leaves the "C"
+    // locale in force, which serves the tools' output as well.
+    (void)setlocale(LC_ALL, "");
 }
 
 void print_banner(const char *name, const char *version, const char *attribution)

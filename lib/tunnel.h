@@ -244,7 +244,8 @@ void begin_refused_reply(refused_reply *reply);
 size_t take_refused_reply(refused_reply *reply, const char *bytes, size_t count);
 bool refused_reply_complete(const refused_reply &reply);
 
-// The whole exchange for one slot through proxy_host:proxy_port. Whatever it
-// leaves in proxy_fd[slot] (an open socket, or -1) is the caller's to close,
-// and only after TUNNEL_OPEN is it in master_set.
+// The whole exchange for one slot through proxy_host:proxy_port, with the
+// library's lines for a failure. Whatever it leaves in proxy_fd[slot] (an
+// open socket, or -1) is the caller's to close; only after TUNNEL_OPEN is it
+// in master_set, with the relay send timeout (limit_relay_writes).
 tunnel_result connect_host_to_proxy(int slot, const char *host, const char *port);
