@@ -44,11 +44,12 @@ inline constexpr int HTTP_ACCEPTED = 1;
 inline constexpr int HTTP_REFUSED = 2;
 
 // Results of open_proxy_tunnel, connect_host_to_proxy and the exchange
-// pieces below.
+// pieces below. "The socket" is open_proxy_tunnel's *fd, and proxy_fd[slot]
+// for connect_host_to_proxy.
 enum tunnel_result : int {
     TUNNEL_OPEN = 0,
-    TUNNEL_NO_SOCKET = -1,          // socket() failed; proxy_fd[slot] is -1
-    TUNNEL_PROXY_UNRESOLVED = -2,   // proxy_host did not resolve
+    TUNNEL_NO_SOCKET = -1,          // socket() failed; the socket is -1
+    TUNNEL_PROXY_UNRESOLVED = -2,   // the proxy's host did not resolve
     TUNNEL_PROXY_UNREACHABLE = -3,  // connect to the proxy failed or timed out
     TUNNEL_REFUSED = -5,            // status other than "200"; reply copied to fd 1
     TUNNEL_BAD_REPLY = -6,          // overlong or unterminated reply line, status
@@ -57,7 +58,7 @@ enum tunnel_result : int {
     TUNNEL_BAD_DESTINATION = -7,    // host or port text holds CR, LF, a blank or
                                     // another control character, or is too
                                     // long for connect_request; nothing opened,
-                                    // proxy_fd[slot] is -1
+                                    // the socket is -1
 };
 
 // Process-wide state of the frame.
