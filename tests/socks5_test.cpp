@@ -16,7 +16,6 @@ using namespace sockstest;
 
 namespace {
 
-// A proxy that accepts every CONNECT and keeps the tunnel open, silent.
 TEST(SocksCommandLine, WrongArgumentCountPrintsBannerAndUsage)
 {
     for (const std::string &name : {SOCKS5_SERVER, SOCKS4_SERVER}) {
