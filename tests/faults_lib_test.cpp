@@ -56,7 +56,7 @@ TEST(LibraryFaults, ConnectToProxyInterruptedBySignalStillConnects)
         }
     });
     Fd fd(socket(AF_INET, SOCK_STREAM, 0));
-    int result = connect_to_proxy(fd.get(), &address);
+    int result = connect_within(fd.get(), &address, PROXY_EXCHANGE_TIMEOUT_SECONDS);
     int error = errno;
     interrupter.join();
     sigaction(SIGUSR1, &previous, nullptr);
