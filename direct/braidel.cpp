@@ -95,6 +95,7 @@ void accept_client()
         end_connection(slot);
         return;
     }
+    // "stablished" is the tools' long-standing spelling, which scripts reading the output match; keep it.
     printf("Bidirectional connection stablished\n");
     printf("(%s:%s) <-> (localhost)\n", remote_host, remote_port);
     // Relayed from the next pass on: neither is in this pass's read_set.
@@ -140,6 +141,7 @@ void relay_slot(int slot)
         ssize_t received = read_chunk(slot, remote_fd[slot]);
         if (received == 0)
             return;
+        // "antes_de_write" ("before the write") is braidel's long-standing trace line; scripts match it; keep it.
         printf("antes_de_write\n");
         fflush(stdout);
         ssize_t sent = write_chunk(slot, client_fd[slot], received);

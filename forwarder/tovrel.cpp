@@ -83,6 +83,7 @@ void accept_client()
         end_connection(slot);
         return;
     }
+    // "stablished" is the tools' long-standing spelling, which scripts reading the output match; keep it.
     printf("Bidirectional connection stablished\n");
     printf("(%s:%s) <-> (localhost)\n", remote_host, remote_port);
     // Relayed from the next pass on: neither is in this pass's read_set.

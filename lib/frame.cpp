@@ -427,6 +427,7 @@ int open_tcp_listener(int port)
 int bind_tcp_port(int port)
 {
     int fd = open_tcp_listener(port);
+    // "Binded" is the tools' long-standing wording, which scripts reading the output match; keep it.
     printf("TCP port %d Binded & Listening\n", port);
     return fd;
 }
@@ -434,6 +435,7 @@ int bind_tcp_port(int port)
 int bind_udp_port(int port)
 {
     int fd = bind_any_address(SOCK_DGRAM, port);
+    // "Binded" as in bind_tcp_port: the long-standing wording; keep it.
     printf("UDP port %d Binded\n", port);
     return fd;
 }

@@ -352,6 +352,7 @@ tunnel_result connect_host_to_proxy(int slot, const char *host, const char *port
         return result;
     }
     limit_relay_writes(proxy_fd[slot]);
+    // "stablished" is the tools' long-standing spelling, which scripts reading the output match; keep it.
     printf("Bidirectional connection stablished\n");
     watch_descriptor(proxy_fd[slot]);
     return TUNNEL_OPEN;

@@ -3,6 +3,8 @@
 // side of the HTTP CONNECT exchange.
 #pragma once
 
+#include "tool_version.h"
+
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/types.h>
@@ -13,7 +15,8 @@
 inline constexpr int MAX_CONNECTIONS = 10;
 // The most bytes one relay read asks for, and the longest proxy reply line.
 inline constexpr int BUFFER_SIZE = 1500;
-inline constexpr const char *TOOL_VERSION = "0.0.21";
+// The banner's version, from project() in CMakeLists.txt.
+inline constexpr const char *TOOL_VERSION = TOVREL_VERSION;
 
 // The most characters a destination's host and port texts may have together.
 inline constexpr int MAX_DESTINATION_LENGTH = 233;

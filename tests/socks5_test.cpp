@@ -16,7 +16,6 @@ using namespace sockstest;
 
 namespace {
 
-// A proxy that accepts every CONNECT and keeps the tunnel open, silent.
 TEST(SocksCommandLine, WrongArgumentCountPrintsBannerAndUsage)
 {
     for (const std::string &name : {SOCKS5_SERVER, SOCKS4_SERVER}) {
@@ -53,6 +52,7 @@ TEST(SocksCommandLine, StartUpLinesAndStandardInputEndsTheServerWithZero)
                 server.process->write_stdin("\n");
             EXPECT_EQ(server.process->wait_exit(), 0);
             EXPECT_TRUE(wait_for_close(client.get()));
+            // "Binded" and "stablished" are the tools' own texts, kept on purpose: scripts match them.
             std::string start = expected_banner(name) + "TCP port " + std::to_string(server.local_port) +
                                 " Binded & Listening\nPress ENTER to Quit\nConnection request from 127.0.0.1, port ";
             EXPECT_EQ(server.out().substr(0, start.size()), start);
