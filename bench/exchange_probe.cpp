@@ -24,17 +24,19 @@ int main(int argc, char **argv)
     std::string target_port = argv[2];
     int count = atoi(argv[3]);
     sockaddr_in proxy;
-    if (resolve_proxy_address("127.0.0.1", argv[1], &proxy) < 0)
+    if (resolve_address("127.0.0.1", argv[1], &proxy) < 0)
         return 1;
     for (int i = 0; i < count; ++i) {
-        // The tools' own path to the proxy: it also starts the exchange's
-        // deadline, which the reply reading waits against.
+        // The tools' own steps to the proxy, less the lookup of its address:
+        // the exchange's clock, which the reply reading waits against, then
+        // the connect and the exchange.
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0 || connect_to_proxy(fd, &proxy) < 0) {
+        exchange_clock clock = start_exchange_clock(PROXY_EXCHANGE_TIMEOUT_SECONDS);
+        if (fd < 0 || connect_within(fd, &proxy, PROXY_EXCHANGE_TIMEOUT_SECONDS) < 0) {
             perror("bench-exchange-probe: connect");
             return 1;
         }
-        if (run_connect_exchange(fd, "127.0.0.1", target_port.c_str()) != TUNNEL_OPEN) {
+        if (run_connect_exchange(fd, "127.0.0.1", target_port.c_str(), clock) != TUNNEL_OPEN) {
             fprintf(stderr, "bench-exchange-probe: exchange %d failed\n", i);
             return 1;
         }

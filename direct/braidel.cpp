@@ -17,6 +17,11 @@ const char *const USAGE_ARGUMENTS = "remote_host remote_port local_port";
 const char *remote_host;
 const char *remote_port;
 
+// A remote host that does not answer holds the whole loop while braidel
+// connects to it; it is given up after this time, as the proxy is in the
+// tools that tunnel.
+constexpr int REMOTE_CONNECT_TIMEOUT_SECONDS = 30;
+
 int listen_fd;
 fd_set read_set;
 
@@ -50,11 +55,11 @@ bool connect_remote(int slot)
     if (remote_fd[slot] > max_fd)
         max_fd = remote_fd[slot];
     sockaddr_in address;
-    if (resolve_proxy_address(remote_host, remote_port, &address) < 0) {
+    if (resolve_address(remote_host, remote_port, &address) < 0) {
         report_unresolved();
         return false;
     }
-    if (connect_within(remote_fd[slot], &address, RELAY_SEND_TIMEOUT_SECONDS) < 0) {
+    if (connect_within(remote_fd[slot], &address, REMOTE_CONNECT_TIMEOUT_SECONDS) < 0) {
         int connect_errno = errno;
         close(remote_fd[slot]);
         remote_fd[slot] = -1;
@@ -64,6 +69,7 @@ bool connect_remote(int slot)
         perror("connect");
         return false;
     }
+    limit_relay_writes(remote_fd[slot]);
     return true;
 }
 
@@ -89,6 +95,7 @@ void accept_client()
         end_connection(slot);
         return;
     }
+    // "stablished" is the tools' long-standing spelling, which scripts reading the output match; keep it.
     printf("Bidirectional connection stablished\n");
     printf("(%s:%s) <-> (localhost)\n", remote_host, remote_port);
     // Relayed from the next pass on: neither is in this pass's read_set.
@@ -134,6 +141,7 @@ void relay_slot(int slot)
         ssize_t received = read_chunk(slot, remote_fd[slot]);
         if (received == 0)
             return;
+        // "antes_de_write" ("before the write") is braidel's long-standing trace line; scripts match it; keep it.
         printf("antes_de_write\n");
         fflush(stdout);
         ssize_t sent = write_chunk(slot, client_fd[slot], received);
@@ -166,7 +174,8 @@ int main(int argc, char **argv)
         exit_with_usage("braidel", USAGE_ARGUMENTS);
     remote_host = argv[1];
     remote_port = argv[2];
-    checked_port("braidel", "remote_port", remote_port);
+    // Only checked here: the text is converted for every connection.
+    (void)checked_port("braidel", "remote_port", remote_port);
     int local_port = checked_port("braidel", "local_port", argv[3]);
     listen_fd = open_tcp_listener(local_port);
     printf("Listening in port %d\n", local_port);

@@ -102,6 +102,7 @@ void make_non_blocking(int fd)
 {
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        // "fnctl" is the name this error has always carried, which scripts reading standard error match; keep it.
         exit_with_perror("fnctl");
 }
 

@@ -41,27 +41,23 @@ void end_connection(int slot)
 // has been printed.
 tunnel_result open_tunnel(int slot)
 {
-    tunnel_fd[slot] = socket(AF_INET, SOCK_STREAM, 0);
-    if (tunnel_fd[slot] < 0) {
-        perror("socket");
-        return TUNNEL_NO_SOCKET;
-    }
+    tunnel_result result = open_proxy_tunnel(&tunnel_fd[slot], tunnel_proxy_host, tunnel_proxy_port, remote_host,
+                                             remote_port, PROXY_EXCHANGE_TIMEOUT_SECONDS);
+    // The socket counts towards max_fd from its creation on, whatever
+    // became of the tunnel.
     if (tunnel_fd[slot] > max_fd)
         max_fd = tunnel_fd[slot];
-    sockaddr_in address;
-    if (resolve_proxy_address(tunnel_proxy_host, tunnel_proxy_port, &address) < 0) {
-        report_unresolved();
-        return TUNNEL_PROXY_UNRESOLVED;
+    if (result == TUNNEL_OPEN) {
+        limit_relay_writes(tunnel_fd[slot]);
+        return result;
     }
-    if (connect_to_proxy(tunnel_fd[slot], &address) < 0) {
+    if (result == TUNNEL_PROXY_UNREACHABLE) {
+        // The failed socket is closed, and a blank line comes before the
+        // connect's perror line.
         close_watched(&tunnel_fd[slot], &read_set);
         printf("\n");
-        perror("connect");
-        return TUNNEL_PROXY_UNREACHABLE;
     }
-    tunnel_result result = run_connect_exchange(tunnel_fd[slot], remote_host, remote_port);
-    if (result == TUNNEL_REFUSED)
-        end_refused_page_line();
+    report_tunnel_failure(result);
     return result;
 }
 
@@ -87,6 +83,7 @@ void accept_client()
         end_connection(slot);
         return;
     }
+    // "stablished" is the tools' long-standing spelling, which scripts reading the output match; keep it.
     printf("Bidirectional connection stablished\n");
     printf("(%s:%s) <-> (localhost)\n", remote_host, remote_port);
     // Relayed from the next pass on: neither is in this pass's read_set.
@@ -155,8 +152,10 @@ int main(int argc, char **argv)
     tunnel_proxy_port = argv[4];
     if (!remote_destination_is_usable("tovrel", remote_host, remote_port))
         return 1;
-    checked_port("tovrel", "remote_port", remote_port);
-    checked_port("tovrel", "proxy_port", tunnel_proxy_port);
+    // Both port texts are only checked here: the remote's goes into the
+    // request as typed, the proxy's is converted for every tunnel.
+    (void)checked_port("tovrel", "remote_port", remote_port);
+    (void)checked_port("tovrel", "proxy_port", tunnel_proxy_port);
     int local_port = checked_port("tovrel", "local_port", argv[5]);
     listen_fd = open_tcp_listener(local_port);
     printf("Listening in port %d\n", local_port);

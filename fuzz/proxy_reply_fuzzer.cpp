@@ -1,6 +1,6 @@
 // Fuzz target: the proxy's reply as the library reads it. Each input is the
 // whole byte stream a proxy sends after the request; it runs through
-// connect_to_proxy and run_connect_exchange (and so wait_for_crlf and
+// connect_within and run_connect_exchange (and so wait_for_crlf and
 // parse_http_return_code) over a loopback TCP connection, and the outcome is
 // checked against a plain model of the reply rules: the result, what was
 // printed, the refused reply copied to descriptor 1 up to where its headers
@@ -251,15 +251,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return -1;
 
     int client = socket(AF_INET, SOCK_STREAM, 0);
-    if (client < 0 || connect_to_proxy(client, &listener_address) < 0)
-        fuzznet::fail("connect_to_proxy to the loopback listener");
+    exchange_clock clock = start_exchange_clock(PROXY_EXCHANGE_TIMEOUT_SECONDS);
+    if (client < 0 || connect_within(client, &listener_address, PROXY_EXCHANGE_TIMEOUT_SECONDS) < 0)
+        fuzznet::fail("connect_within to the loopback listener");
     int proxy = accept(listener, nullptr, nullptr);
     if (proxy < 0)
         fuzznet::fail("accept");
     fuzznet::write_all(proxy, data, size);
     shutdown(proxy, SHUT_WR);
 
-    tunnel_result result = run_connect_exchange(client, HOST, PORT);
+    tunnel_result result = run_connect_exchange(client, HOST, PORT, clock);
     std::string printed = take_stdout();
     Expected expected = Model(data, size).run();
 

@@ -30,6 +30,10 @@ const char *tunnel_proxy_port;
 // The socket to the proxy, carrying the tunnel once the exchange succeeds;
 // the process exit closes it.
 int tunnel_fd = -1;
+// After the exchange http_status is this tool's tunnel state: the library's
+// HTTP_ACCEPTED while the tunnel is open, then this value once either side
+// has reached end of stream.
+constexpr int HTTP_END_OF_STREAM = 3;
 fd_set read_set;
 // Descriptor 0 has reached end of stream and the tunnel's sending side is
 // shut down; only the remote's bytes are still copied.
@@ -67,16 +71,19 @@ bool stderr_is_the_connection()
 // failure, after the failure's message.
 void open_tunnel()
 {
-    tunnel_fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (tunnel_fd < 0)
+    // With a single tunnel a slow peer holds up no one else, so the tunnel
+    // gets no send timeout: relay writes to the proxy wait as long as the
+    // peer needs, as writes to descriptor 1 do.
+    tunnel_result result = open_proxy_tunnel(&tunnel_fd, tunnel_proxy_host, tunnel_proxy_port, remote_host,
+                                             remote_port, PROXY_EXCHANGE_TIMEOUT_SECONDS);
+    if (result == TUNNEL_NO_SOCKET)
         exit_with_perror("socket");
-    sockaddr_in address;
-    if (resolve_proxy_address(tunnel_proxy_host, tunnel_proxy_port, &address) < 0) {
+    if (result == TUNNEL_PROXY_UNRESOLVED) {
         int resolver_error = h_errno;
         report_unresolved();
         fail_tunnel("the proxy's name does not resolve for", hstrerror(resolver_error));
     }
-    if (connect_to_proxy(tunnel_fd, &address) < 0) {
+    if (result == TUNNEL_PROXY_UNREACHABLE) {
         int connect_errno = errno;
         close(tunnel_fd);
         printf("\n");
@@ -87,7 +94,6 @@ void open_tunnel()
     }
     // A refusal has had its reply copied to descriptor 1 and its status line
     // printed; a malformed reply has had its message printed.
-    tunnel_result result = run_connect_exchange(tunnel_fd, remote_host, remote_port);
     fflush(stdout);
     if (result == TUNNEL_REFUSED) {
         std::string status = std::string("HTTP/1.1 ") + http_return_code;
@@ -95,9 +101,6 @@ void open_tunnel()
     }
     if (result != TUNNEL_OPEN)
         fail_tunnel("the proxy's reply is broken or late for", "no valid reply");
-    // With a single tunnel a slow peer holds up no one else, so relay writes
-    // to the proxy wait as long as the peer needs, as writes to descriptor 1 do.
-    set_send_timeout(tunnel_fd, 0);
     FD_ZERO(&master_set);
     FD_SET(tunnel_fd, &master_set);
     FD_SET(0, &master_set);
@@ -136,8 +139,10 @@ int main(int argc, char **argv)
     tunnel_proxy_port = argv[4];
     if (!remote_destination_is_usable("tovrel-inetd", remote_host, remote_port))
         return 1;
-    checked_port("tovrel-inetd", "remote_port", remote_port);
-    checked_port("tovrel-inetd", "proxy_port", tunnel_proxy_port);
+    // Both port texts are only checked here: the remote's goes into the
+    // request as typed, the proxy's is converted by the opener.
+    (void)checked_port("tovrel-inetd", "remote_port", remote_port);
+    (void)checked_port("tovrel-inetd", "proxy_port", tunnel_proxy_port);
     stdout_is_socket = is_socket(1);
     open_tunnel();
 

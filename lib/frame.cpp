@@ -52,17 +52,20 @@ void open_standard_descriptors()
 void sigpipe_handler(int)
 {
     // A write to a vanished peer must fail with EPIPE, not end the process.
-    signal(SIGPIPE, sigpipe_handler);
+    // signal fails only for a signal number that does not exist.
+    (void)signal(SIGPIPE, sigpipe_handler);
 }
 
 void install_sigpipe_handler()
 {
-    signal(SIGPIPE, sigpipe_handler);
+    (void)signal(SIGPIPE, sigpipe_handler);
 }
 
 void init_locale()
 {
-    setlocale(LC_ALL, "");
+    // A locale the environment names but the system lacks leaves the "C"
+    // locale in force, which serves the tools' output as well.
+    (void)setlocale(LC_ALL, "");
 }
 
 void print_banner(const char *name, const char *version, const char *attribution)
@@ -315,8 +318,7 @@ int accept_client_connection(int listen_fd, sockaddr_in *peer)
     }
     if (fd > max_fd)
         max_fd = fd;
-    // A client that stops reading must not hold the whole loop.
-    set_send_timeout(fd, RELAY_SEND_TIMEOUT_SECONDS);
+    limit_relay_writes(fd);
     return fd;
 }
 
@@ -384,6 +386,15 @@ int set_send_timeout(int fd, int seconds)
     return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 }
 
+void limit_relay_writes(int fd)
+{
+    // setsockopt refuses the option only for a descriptor that is no socket,
+    // and every caller passes one it has just opened; were it refused, the
+    // writes would wait for the peer as writes to a pipe do, and the
+    // connection would still be served.
+    (void)set_send_timeout(fd, RELAY_SEND_TIMEOUT_SECONDS);
+}
+
 namespace {
 // A socket of the type bound to all local IPv4 addresses at the port. Ends
 // the process on failure.
@@ -416,6 +427,7 @@ int open_tcp_listener(int port)
 int bind_tcp_port(int port)
 {
     int fd = open_tcp_listener(port);
+    // "Binded" is the tools' long-standing wording, which scripts reading the output match; keep it.
     printf("TCP port %d Binded & Listening\n", port);
     return fd;
 }
@@ -423,6 +435,7 @@ int bind_tcp_port(int port)
 int bind_udp_port(int port)
 {
     int fd = bind_any_address(SOCK_DGRAM, port);
+    // "Binded" as in bind_tcp_port: the long-standing wording; keep it.
     printf("UDP port %d Binded\n", port);
     return fd;
 }

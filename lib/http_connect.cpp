@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,27 +21,24 @@ char http_return_code[4];
 char connect_request[CONNECT_REQUEST_SIZE];
 
 namespace {
-// When the running exchange must have ended; set by connect_to_proxy.
-timespec exchange_deadline;
 // The latest refused page copied to descriptor 1 did not end its last line.
 bool refused_page_open_line = false;
 
-long milliseconds_left()
+long milliseconds_left(const exchange_clock &clock)
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    long left = (exchange_deadline.tv_sec - now.tv_sec) * 1000 +
-                (exchange_deadline.tv_nsec - now.tv_nsec) / 1000000;
+    long left = (clock.deadline.tv_sec - now.tv_sec) * 1000 + (clock.deadline.tv_nsec - now.tv_nsec) / 1000000;
     return left > 0 ? left : 0;
 }
 
-// Waits until fd is readable or the deadline passes. Returns 1 when readable
-// (or at end of stream), 0 on the deadline, -1 on failure.
-int wait_readable(int fd)
+// Waits until fd is readable or the clock's deadline passes. Returns 1 when
+// readable (or at end of stream), 0 on the deadline, -1 on failure.
+int wait_readable(int fd, const exchange_clock &clock)
 {
     for (;;) {
         pollfd watched{fd, POLLIN, 0};
-        int ready = poll(&watched, 1, static_cast<int>(milliseconds_left()));
+        int ready = poll(&watched, 1, static_cast<int>(milliseconds_left(clock)));
         if (ready < 0 && errno == EINTR)
             continue;
         return ready;
@@ -50,7 +48,7 @@ int wait_readable(int fd)
 // Looks at up to capacity bytes that have arrived on fd without taking them,
 // waiting for the first one within the deadline. Returns the count, 0 at end
 // of stream, -1 on failure or when the deadline passes.
-ssize_t peek_reply(int fd, char *into, size_t capacity)
+ssize_t peek_reply(int fd, char *into, size_t capacity, const exchange_clock &clock)
 {
     for (;;) {
         ssize_t n = recv(fd, into, capacity, MSG_PEEK | MSG_DONTWAIT);
@@ -60,7 +58,7 @@ ssize_t peek_reply(int fd, char *into, size_t capacity)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return -1;
-        if (wait_readable(fd) <= 0)
+        if (wait_readable(fd, clock) <= 0)
             return -1;
     }
 }
@@ -82,8 +80,8 @@ bool take_reply_bytes(int fd, char *into, size_t count)
 
 // The rest of a refused reply goes to descriptor 1 unchanged, up to where
 // its headers say it ends, until the proxy closes, a read fails or the
-// deadline passes, and never more than REFUSED_REPLY_LIMIT bytes.
-void copy_refusal_to_stdout(int fd)
+// clock's deadline passes, and never more than REFUSED_REPLY_LIMIT bytes.
+void copy_refusal_to_stdout(int fd, const exchange_clock &clock)
 {
     // The lines printed so far must stand before the page wherever standard
     // output goes.
@@ -93,7 +91,7 @@ void copy_refusal_to_stdout(int fd)
     refused_page_open_line = false;
     long long copied = 0;
     while (!refused_reply_complete(reply) && copied < REFUSED_REPLY_LIMIT) {
-        if (wait_readable(fd) <= 0)
+        if (wait_readable(fd, clock) <= 0)
             return;
         long long room = REFUSED_REPLY_LIMIT - copied;
         size_t wanted = room < BUFFER_SIZE ? static_cast<size_t>(room) : static_cast<size_t>(BUFFER_SIZE);
@@ -103,7 +101,10 @@ void copy_refusal_to_stdout(int fd)
         if (n <= 0)
             return;
         size_t page = take_refused_reply(&reply, line_buffer, static_cast<size_t>(n));
-        write_data(1, line_buffer, page);
+        // Like the lines printed before it, the page is the user's to read;
+        // a standard output that takes no more loses it, and the exchange
+        // ends all the same.
+        (void)write_data(1, line_buffer, page);
         copied += static_cast<long long>(page);
         if (page > 0)
             refused_page_open_line = line_buffer[page - 1] != '\n';
@@ -121,7 +122,15 @@ bool line_is_status_line()
 }
 }  // namespace
 
-int wait_for_crlf(int fd)
+exchange_clock start_exchange_clock(int seconds)
+{
+    exchange_clock clock;
+    clock_gettime(CLOCK_MONOTONIC, &clock.deadline);
+    clock.deadline.tv_sec += seconds;
+    return clock;
+}
+
+int wait_for_crlf(int fd, const exchange_clock &clock)
 {
     // A line ends at the first LF after a CR anywhere earlier in it. Bytes are
     // peeked and only the line's own are taken, so the first byte of the
@@ -129,7 +138,7 @@ int wait_for_crlf(int fd)
     size_t length = 0;
     bool seen_cr = false;
     for (;;) {
-        ssize_t n = peek_reply(fd, line_buffer + length, BUFFER_SIZE + 1 - length);
+        ssize_t n = peek_reply(fd, line_buffer + length, BUFFER_SIZE + 1 - length, clock);
         if (n <= 0)
             break;
         size_t take = static_cast<size_t>(n);
@@ -206,7 +215,7 @@ bool remote_destination_is_usable(const char *tool, const char *host, const char
     return false;
 }
 
-int resolve_proxy_address(const char *host, const char *port_text, sockaddr_in *address)
+int resolve_address(const char *host, const char *port_text, sockaddr_in *address)
 {
     hostent *entry = gethostbyname(host);
     if (entry == nullptr)
@@ -240,9 +249,14 @@ void report_unresolved()
 
 int connect_within(int fd, const sockaddr_in *address, int seconds)
 {
-    // The send timeout bounds the blocking connect, and afterwards every
-    // relay write on the socket.
-    set_send_timeout(fd, seconds);
+    // A blocking connect gives up when the socket's send timeout passes. The
+    // bound is set for the connect alone: what the socket's writes wait for
+    // afterwards is its owner's choice. A descriptor that takes no send
+    // timeout is no socket, and connect would fail on it the same way.
+    timeval own{};
+    socklen_t length = sizeof own;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &own, &length) < 0 || set_send_timeout(fd, seconds) < 0)
+        return -1;
     // A blocking connect interrupted by a signal goes on waiting for the
     // same attempt when called again.
     int result;
@@ -252,17 +266,15 @@ int connect_within(int fd, const sockaddr_in *address, int seconds)
     // A blocking connect cut short by the send timeout reports EINPROGRESS.
     if (result < 0 && errno == EINPROGRESS)
         errno = ETIMEDOUT;
+    int connect_errno = errno;
+    // Putting back a value the socket held a moment ago fails only where
+    // setting the bound just failed, which returned above.
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &own, sizeof own);
+    errno = connect_errno;
     return result;
 }
 
-int connect_to_proxy(int fd, const sockaddr_in *address)
-{
-    clock_gettime(CLOCK_MONOTONIC, &exchange_deadline);
-    exchange_deadline.tv_sec += PROXY_EXCHANGE_TIMEOUT_SECONDS;
-    return connect_within(fd, address, PROXY_EXCHANGE_TIMEOUT_SECONDS);
-}
-
-tunnel_result run_connect_exchange(int fd, const char *host, const char *port)
+tunnel_result run_connect_exchange(int fd, const char *host, const char *port, const exchange_clock &clock)
 {
     http_status = HTTP_PENDING;
     // HTTP/1.1 asks for a Host line in every request, and some proxies
@@ -270,50 +282,77 @@ tunnel_result run_connect_exchange(int fd, const char *host, const char *port)
     snprintf(connect_request, sizeof connect_request, "CONNECT %s:%s HTTP/1.1\r\nHost: %s:%s\r\n\r\n", host, port,
              host, port);
     // A request that was not sent shows up as a reply that never comes.
-    write_string(fd, connect_request);
+    (void)write_string(fd, connect_request);
 
     while (http_status == HTTP_PENDING) {
-        if (wait_for_crlf(fd) < 0)
+        if (wait_for_crlf(fd, clock) < 0)
             return TUNNEL_BAD_REPLY;
         if (line_is_status_line() && parse_http_return_code(http_return_code) < 0)
             return TUNNEL_BAD_REPLY;
     }
     if (http_status == HTTP_REFUSED) {
-        copy_refusal_to_stdout(fd);
+        copy_refusal_to_stdout(fd, clock);
         return TUNNEL_REFUSED;
     }
     // The status line is looked at first and never matches.
     while (!line_is_empty())
-        if (wait_for_crlf(fd) < 0)
+        if (wait_for_crlf(fd, clock) < 0)
             return TUNNEL_BAD_REPLY;
     return TUNNEL_OPEN;
 }
 
-tunnel_result connect_host_to_proxy(int slot, const char *host, const char *port)
+tunnel_result open_proxy_tunnel(int *fd, const char *via_host, const char *via_port, const char *host,
+                                const char *port, int exchange_seconds)
 {
     if (!destination_is_valid(host, port)) {
-        proxy_fd[slot] = -1;
+        *fd = -1;
         return TUNNEL_BAD_DESTINATION;
     }
-    proxy_fd[slot] = socket(AF_INET, SOCK_STREAM, 0);
-    if (proxy_fd[slot] < 0) {
-        perror("socket");
+    *fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (*fd < 0)
         return TUNNEL_NO_SOCKET;
-    }
+    // The proxy's address is looked up anew for every tunnel.
     sockaddr_in address;
-    if (resolve_proxy_address(proxy_host, proxy_port, &address) < 0) {
-        report_unresolved();
+    if (resolve_address(via_host, via_port, &address) < 0)
         return TUNNEL_PROXY_UNRESOLVED;
-    }
-    if (connect_to_proxy(proxy_fd[slot], &address) < 0) {
-        perror("connect");
+    exchange_clock clock = start_exchange_clock(exchange_seconds);
+    if (connect_within(*fd, &address, exchange_seconds) < 0)
         return TUNNEL_PROXY_UNREACHABLE;
-    }
-    tunnel_result result = run_connect_exchange(proxy_fd[slot], host, port);
-    if (result == TUNNEL_REFUSED)
+    return run_connect_exchange(*fd, host, port, clock);
+}
+
+void report_tunnel_failure(tunnel_result result)
+{
+    switch (result) {
+    case TUNNEL_NO_SOCKET:
+        perror("socket");
+        break;
+    case TUNNEL_PROXY_UNRESOLVED:
+        report_unresolved();
+        break;
+    case TUNNEL_PROXY_UNREACHABLE:
+        perror("connect");
+        break;
+    case TUNNEL_REFUSED:
         end_refused_page_line();
-    if (result != TUNNEL_OPEN)
+        break;
+    case TUNNEL_OPEN:
+    case TUNNEL_BAD_REPLY:        // the exchange printed why
+    case TUNNEL_BAD_DESTINATION:  // nothing was opened; the caller says why, if at all
+        break;
+    }
+}
+
+tunnel_result connect_host_to_proxy(int slot, const char *host, const char *port)
+{
+    tunnel_result result =
+        open_proxy_tunnel(&proxy_fd[slot], proxy_host, proxy_port, host, port, PROXY_EXCHANGE_TIMEOUT_SECONDS);
+    if (result != TUNNEL_OPEN) {
+        report_tunnel_failure(result);
         return result;
+    }
+    limit_relay_writes(proxy_fd[slot]);
+    // "stablished" is the tools' long-standing spelling, which scripts reading the output match; keep it.
     printf("Bidirectional connection stablished\n");
     watch_descriptor(proxy_fd[slot]);
     return TUNNEL_OPEN;

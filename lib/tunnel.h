@@ -3,16 +3,20 @@
 // side of the HTTP CONNECT exchange.
 #pragma once
 
+#include "tool_version.h"
+
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <ctime>
 
 inline constexpr int MAX_CONNECTIONS = 10;
 // The most bytes one relay read asks for, and the longest proxy reply line.
 inline constexpr int BUFFER_SIZE = 1500;
-inline constexpr const char *TOOL_VERSION = "0.0.21";
+// The banner's version, from project() in CMakeLists.txt.
+inline constexpr const char *TOOL_VERSION = TOVREL_VERSION;
 
 // The most characters a destination's host and port texts may have together.
 inline constexpr int MAX_DESTINATION_LENGTH = 233;
@@ -21,8 +25,9 @@ inline constexpr int MAX_DESTINATION_LENGTH = 233;
 // 31 bytes, the NUL one more.
 inline constexpr int CONNECT_REQUEST_SIZE = 32 + 2 * MAX_DESTINATION_LENGTH;
 
-// The connect to the proxy and the whole CONNECT exchange, the copy of a
-// refused reply included, must end within this time or the exchange fails.
+// What every tool gives its tunnels: the connect to the proxy and the whole
+// CONNECT exchange, the copy of a refused reply included, must end within
+// this time or the exchange fails.
 inline constexpr int PROXY_EXCHANGE_TIMEOUT_SECONDS = 30;
 // A relay write to a peer that stops reading fails after this time instead
 // of holding the whole loop.
@@ -35,17 +40,19 @@ inline constexpr long long REFUSED_REPLY_LIMIT = 64 * 1024;
 inline constexpr unsigned char SLOT_IN_USE = 0;
 inline constexpr unsigned char SLOT_FREE = 1;
 
-// http_status values. tovrel-inetd adds HTTP_END_OF_STREAM for its relay.
+// The library's http_status values. A tool that keeps its tunnel's state in
+// http_status after the exchange adds values of its own above these.
 inline constexpr int HTTP_PENDING = 0;
 inline constexpr int HTTP_ACCEPTED = 1;
 inline constexpr int HTTP_REFUSED = 2;
-inline constexpr int HTTP_END_OF_STREAM = 3;
 
-// Results of connect_host_to_proxy and of the exchange pieces below.
+// Results of open_proxy_tunnel, connect_host_to_proxy and the exchange
+// pieces below. "The socket" is open_proxy_tunnel's *fd, and proxy_fd[slot]
+// for connect_host_to_proxy.
 enum tunnel_result : int {
     TUNNEL_OPEN = 0,
-    TUNNEL_NO_SOCKET = -1,          // socket() failed; proxy_fd[slot] is -1
-    TUNNEL_PROXY_UNRESOLVED = -2,   // proxy_host did not resolve
+    TUNNEL_NO_SOCKET = -1,          // socket() failed; the socket is -1
+    TUNNEL_PROXY_UNRESOLVED = -2,   // the proxy's host did not resolve
     TUNNEL_PROXY_UNREACHABLE = -3,  // connect to the proxy failed or timed out
     TUNNEL_REFUSED = -5,            // status other than "200"; reply copied to fd 1
     TUNNEL_BAD_REPLY = -6,          // overlong or unterminated reply line, status
@@ -54,7 +61,7 @@ enum tunnel_result : int {
     TUNNEL_BAD_DESTINATION = -7,    // host or port text holds CR, LF, a blank or
                                     // another control character, or is too
                                     // long for connect_request; nothing opened,
-                                    // proxy_fd[slot] is -1
+                                    // the socket is -1
 };
 
 // Process-wide state of the frame.
@@ -136,8 +143,11 @@ unsigned short port_from_text(const char *text);
 int checked_port(const char *tool, const char *name, const char *text);
 // Fills address with INADDR_ANY and the low 16 bits of port.
 void fill_any_address(sockaddr_in *address, int port);
-// Sets the send timeout of a socket; returns setsockopt's result.
-int set_send_timeout(int fd, int seconds);
+// Sets the send timeout of a socket (0: none); returns setsockopt's result.
+[[nodiscard]] int set_send_timeout(int fd, int seconds);
+// Gives a relay socket the send timeout of RELAY_SEND_TIMEOUT_SECONDS, so
+// that a peer that stops reading fails the write instead of holding the loop.
+void limit_relay_writes(int fd);
 
 // Listeners on all IPv4 addresses; both end the process on failure.
 int bind_tcp_port(int port);
@@ -159,11 +169,19 @@ inline constexpr long LOOP_WAIT_MICROSECONDS = 5000000;
 
 // --- HTTP CONNECT client ---------------------------------------------------
 
+// When a CONNECT exchange must have ended. Its caller starts it, with the
+// time it allows, before connecting to the proxy, and every wait of the
+// exchange on that proxy's replies ends at the same moment.
+struct exchange_clock {
+    timespec deadline;
+};
+exchange_clock start_exchange_clock(int seconds);
+
 // Reads one reply line into line_buffer. Returns 0, or -1 when the line
 // overruns 1500 bytes, the proxy closes or a read fails before the line is
-// complete, or the exchange deadline passes ("wait_for_crlf: BUFFER OVERRUN!"
+// complete, or the clock's deadline passes ("wait_for_crlf: BUFFER OVERRUN!"
 // is printed in each case). Never takes a byte past the line's end.
-int wait_for_crlf(int fd);
+int wait_for_crlf(int fd, const exchange_clock &clock);
 // Cuts the status code of the status line in line_buffer into code and sets
 // http_status. Returns 0, or -1 for a line without a space (message printed).
 int parse_http_return_code(char *code);
@@ -175,23 +193,39 @@ bool destination_is_valid(const char *host, const char *port);
 // Start-up check of a tool's fixed remote_host and remote_port: true when
 // valid, otherwise false after saying why on standard error.
 bool remote_destination_is_usable(const char *tool, const char *host, const char *port);
-// Resolves host and takes the port from port_text. Returns 0, or -1 when the
-// host does not resolve (h_errno tells why; report_unresolved prints it).
-int resolve_proxy_address(const char *host, const char *port_text, sockaddr_in *address);
+// Resolves host, a name or a dotted address, and takes the port from
+// port_text. Returns 0, or -1 when the host does not resolve (h_errno tells
+// why; report_unresolved prints it).
+int resolve_address(const char *host, const char *port_text, sockaddr_in *address);
 // "gethostbyname: " and the resolver's reason, on standard error.
 void report_unresolved();
-// Connects fd to address, giving up after seconds; the same time becomes the
-// socket's send timeout. Returns connect's result; a connect that reached
-// its deadline fails with ETIMEDOUT.
+// Connects fd to address, giving up after seconds. The socket's own send
+// timeout is left as it was. Returns connect's result; a connect that
+// reached its deadline fails with ETIMEDOUT.
 int connect_within(int fd, const sockaddr_in *address, int seconds);
-// Starts the exchange clock and connects fd to the proxy within it. Returns
-// connect's result.
-int connect_to_proxy(int fd, const sockaddr_in *address);
-// Sends the request for host:port on a connected fd and reads the reply.
-// Returns TUNNEL_OPEN (reply consumed up to its empty line, nothing after),
-// TUNNEL_REFUSED (rest of the reply copied to fd 1, up to where its headers
-// say it ends and at most REFUSED_REPLY_LIMIT bytes) or TUNNEL_BAD_REPLY.
-tunnel_result run_connect_exchange(int fd, const char *host, const char *port);
+// Sends the request for host:port on a connected fd and reads the reply
+// before the clock's deadline. Returns TUNNEL_OPEN (reply consumed up to its
+// empty line, nothing after), TUNNEL_REFUSED (rest of the reply copied to
+// fd 1, up to where its headers say it ends and at most REFUSED_REPLY_LIMIT
+// bytes) or TUNNEL_BAD_REPLY.
+[[nodiscard]] tunnel_result run_connect_exchange(int fd, const char *host, const char *port,
+                                                 const exchange_clock &clock);
+// Opens a tunnel to host:port through the proxy at via_host:via_port on a
+// socket of its own, stored in *fd as soon as it exists: a check of the
+// destination, socket, resolve, connect, then the exchange, all within
+// exchange_seconds from the connect on. Returns the stage that failed, with
+// errno (socket, connect) or h_errno (resolve) as that stage left it, and
+// prints no line for those stages: the caller reports them
+// (report_tunnel_failure prints the library's lines). The exchange prints
+// its own, as run_connect_exchange says. Whatever is left in *fd (an open
+// socket, or -1) is the caller's to close; its send timeout is the
+// caller's to set.
+[[nodiscard]] tunnel_result open_proxy_tunnel(int *fd, const char *via_host, const char *via_port,
+                                              const char *host, const char *port, int exchange_seconds);
+// The library's lines for a tunnel that did not open: perror("socket"),
+// the resolver's reason, perror("connect") for the stages that print
+// nothing themselves, and the end of a refused page's open line.
+void report_tunnel_failure(tunnel_result result);
 // In a tool whose standard output is its log: ends the line of a refused
 // page that did not end in a newline, so the next line stands on its own.
 void end_refused_page_line();
@@ -214,7 +248,8 @@ void begin_refused_reply(refused_reply *reply);
 size_t take_refused_reply(refused_reply *reply, const char *bytes, size_t count);
 bool refused_reply_complete(const refused_reply &reply);
 
-// The whole exchange for one slot through proxy_host:proxy_port. Whatever it
-// leaves in proxy_fd[slot] (an open socket, or -1) is the caller's to close,
-// and only after TUNNEL_OPEN is it in master_set.
+// The whole exchange for one slot through proxy_host:proxy_port, with the
+// library's lines for a failure. Whatever it leaves in proxy_fd[slot] (an
+// open socket, or -1) is the caller's to close; only after TUNNEL_OPEN is it
+// in master_set, with the relay send timeout (limit_relay_writes).
 tunnel_result connect_host_to_proxy(int slot, const char *host, const char *port);

@@ -13,12 +13,9 @@
 
 int client_fd[MAX_CONNECTIONS];
 int slot_state[MAX_CONNECTIONS];
-unsigned char method_count[MAX_CONNECTIONS];
-unsigned char method_list[MAX_CONNECTIONS][METHOD_LIST_SIZE];
 unsigned char field_bytes[MAX_CONNECTIONS][FIELD_CAPACITY];
 int field_length[MAX_CONNECTIONS];
 int field_part[MAX_CONNECTIONS];
-unsigned char request_command[MAX_CONNECTIONS];
 handshake_clock::time_point handshake_deadline[MAX_CONNECTIONS];
 
 char dest_host[DEST_HOST_SIZE];
@@ -40,13 +37,14 @@ void parse_arguments(const char *name, int argc, char **argv)
         exit_with_usage(name, USAGE_ARGUMENTS);
     proxy_host = argv[1];
     proxy_port = argv[2];
-    checked_port(name, "proxy_port", proxy_port);
+    // Checked only: the tunnels take the proxy's port as its text.
+    (void)checked_port(name, "proxy_port", proxy_port);
     local_port = checked_port(name, "local_port", argv[3]);
 }
 
 // Reports a failed read on the client and closes the slot; an end of
 // stream closes it silently.
-int end_field(int slot, ssize_t received)
+field_result end_field(int slot, ssize_t received)
 {
     if (received < 0)
         perror("read");
@@ -172,9 +170,10 @@ void run_socks_server(const char *name, int argc, char **argv, const state_step 
     init_locale();
     // Standard output is the servers' log: each line is written as it is
     // complete, so that a journal shows it at once and nothing is lost when
-    // the server is stopped by a signal.
+    // the server is stopped by a signal. Should setvbuf fail, stdout keeps
+    // its default buffering, which is no reason not to serve.
     if (!isatty(1))
-        setvbuf(stdout, nullptr, _IOLBF, 0);
+        (void)setvbuf(stdout, nullptr, _IOLBF, 0);
     print_banner(name, TOOL_VERSION);
     parse_arguments(name, argc, argv);
     listen_fd = bind_tcp_port(local_port);
@@ -204,7 +203,7 @@ void begin_field(int slot, int part)
     field_part[slot] = part;
 }
 
-int read_field(int slot, unsigned char *into, int size)
+field_result read_field(int slot, unsigned char *into, int size)
 {
     int have = field_length[slot];
     if (have >= size)
@@ -217,7 +216,7 @@ int read_field(int slot, unsigned char *into, int size)
     return field_length[slot] == size ? FIELD_COMPLETE : FIELD_PENDING;
 }
 
-int read_zero_terminated(int slot, unsigned char *into, int capacity)
+field_result read_zero_terminated(int slot, unsigned char *into, int capacity)
 {
     unsigned char *window = into + field_length[slot];
     size_t room = static_cast<size_t>(capacity - field_length[slot]);
@@ -250,10 +249,12 @@ bool name_is_passable(const unsigned char *name, int length)
 
 void send_reply(int slot, const unsigned char *bytes, int count)
 {
-    write_data(client_fd[slot], bytes, static_cast<size_t>(count));
+    // Deliberately unchecked: a client that has gone is noticed by the
+    // slot's next read.
+    (void)write_data(client_fd[slot], bytes, static_cast<size_t>(count));
 }
 
-tunnel_result open_tunnel(int slot)
+tunnel_result tunnel_to_destination(int slot)
 {
     tunnel_result result = connect_host_to_proxy(slot, dest_host, dest_port);
     if (result == TUNNEL_OPEN)
@@ -265,7 +266,9 @@ void abandon_tunnel(int slot)
 {
     printf("connect_host_to_proxy: ERROR\n");
     if (proxy_fd[slot] >= 0) {
-        close(proxy_fd[slot]);
+        // The socket never joined master_set, and whatever close reports
+        // changes nothing for the slot: it is given up either way.
+        (void)close(proxy_fd[slot]);
         proxy_fd[slot] = -1;
     }
     close_connection(slot);

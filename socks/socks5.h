@@ -6,6 +6,14 @@
 
 namespace socks5 {
 
+// The states of the method negotiation. Their numbers are fixed and stand in
+// one series with the shared states of socks_gateway.h.
+inline constexpr int AWAIT_NMETHODS = 5;
+inline constexpr int AWAIT_METHODS = 7;
+// Held only within read_methods while it scans the list; a pass never finds
+// a slot in it.
+inline constexpr int NO_ACCEPTABLE_METHOD = 8;
+
 void read_version(int slot);       // AWAIT_VERSION
 void read_method_count(int slot);  // AWAIT_NMETHODS
 void read_methods(int slot);       // AWAIT_METHODS

@@ -13,8 +13,9 @@ namespace socks5 {
 
 namespace {
 constexpr unsigned char VERSION = 0x05;
-constexpr unsigned char NO_AUTHENTICATION = 0x00;
-constexpr unsigned char NO_ACCEPTABLE_METHODS = 0xff;
+// METHOD bytes: the one method served, and the choice that refuses them all.
+constexpr unsigned char METHOD_NO_AUTHENTICATION = 0x00;
+constexpr unsigned char METHOD_NONE_ACCEPTABLE = 0xff;
 constexpr unsigned char COMMAND_CONNECT = 0x01;
 
 constexpr unsigned char ADDRESS_IPV4 = 0x01;
@@ -37,6 +38,12 @@ constexpr int ADDRESS = 4;
 constexpr int PORT_SIZE = 2;
 constexpr int IPV4_SIZE = 4;
 constexpr int IPV6_SIZE = 16;
+
+// A greeting's NMETHODS and METHODS, kept per slot from the pass that reads
+// the count to the pass that reads the list. At most 255 bytes are used.
+constexpr int METHOD_LIST_SIZE = 256;
+unsigned char method_count[MAX_CONNECTIONS];
+unsigned char method_list[MAX_CONNECTIONS][METHOD_LIST_SIZE];
 
 void send_method_choice(int slot, unsigned char method)
 {
@@ -96,7 +103,8 @@ void take_destination(const unsigned char *request)
     case ADDRESS_IPV6: {
         // In brackets, so that the proxy can tell the port from the address.
         char text[INET6_ADDRSTRLEN];
-        inet_ntop(AF_INET6, request + ADDRESS, text, sizeof text);
+        // Cannot fail: sixteen bytes of AF_INET6 into INET6_ADDRSTRLEN.
+        (void)inet_ntop(AF_INET6, request + ADDRESS, text, sizeof text);
         snprintf(dest_host, sizeof dest_host, "[%s]", text);
         port = request + ADDRESS + IPV6_SIZE;
         break;
@@ -131,7 +139,7 @@ void read_method_count(int slot)
     if (method_count[slot] == 0) {
         // An empty list offers nothing, and no further byte will come to
         // wake the slot: answer now.
-        send_method_choice(slot, NO_ACCEPTABLE_METHODS);
+        send_method_choice(slot, METHOD_NONE_ACCEPTABLE);
         close_connection(slot);
         return;
     }
@@ -142,16 +150,19 @@ void read_methods(int slot)
 {
     if (read_field(slot, method_list[slot], method_count[slot]) != FIELD_COMPLETE)
         return;
+    // Refused unless the scan finds the one method served: this call then
+    // moves the slot on to AWAIT_REQUEST or closes it, so the state lasts
+    // only until it returns.
     slot_state[slot] = NO_ACCEPTABLE_METHOD;
     for (int i = 0; i < method_count[slot]; ++i) {
-        if (method_list[slot][i] == NO_AUTHENTICATION) {
+        if (method_list[slot][i] == METHOD_NO_AUTHENTICATION) {
             slot_state[slot] = AWAIT_REQUEST;
             begin_field(slot, 0);
-            send_method_choice(slot, NO_AUTHENTICATION);
+            send_method_choice(slot, METHOD_NO_AUTHENTICATION);
             return;
         }
     }
-    send_method_choice(slot, NO_ACCEPTABLE_METHODS);
+    send_method_choice(slot, METHOD_NONE_ACCEPTABLE);
     close_connection(slot);
 }
 
@@ -182,7 +193,7 @@ void read_request(int slot)
     }
 
     take_destination(request);
-    tunnel_result result = open_tunnel(slot);
+    tunnel_result result = tunnel_to_destination(slot);
     if (result == TUNNEL_OPEN) {
         send_request_reply(slot, SUCCEEDED);
         return;

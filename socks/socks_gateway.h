@@ -1,7 +1,8 @@
-// The SOCKS gateways' shared part: the per-slot tables, the state numbers,
-// the accept path, the relays in both directions, the server loop and the
-// helpers that read a client's fields as they arrive. tovrel-socks5server
-// and tovrel-socks4server differ only in the steps they run per state.
+// The SOCKS gateways' shared part: the per-slot tables and states both
+// use, the accept path, the relays in both directions, the server loop and
+// the helpers that read a client's fields as they arrive.
+// tovrel-socks5server and tovrel-socks4server differ only in the steps they
+// run per state, and each keeps the state of its own steps with them.
 #pragma once
 
 #include "tunnel.h"
@@ -10,20 +11,16 @@
 
 #include <chrono>
 
-// Slot states. The numbers are fixed and shared by both gateways.
+// The slot states both gateways use. The numbers are fixed, and each
+// gateway numbers its own states (socks5.h, socks4.h) in the same series.
 inline constexpr int RELAYING = 1;
 inline constexpr int AWAIT_VERSION = 4;
-inline constexpr int AWAIT_NMETHODS = 5;
-inline constexpr int AWAIT_COMMAND = 6;  // SOCKS 4 only
-inline constexpr int AWAIT_METHODS = 7;
-inline constexpr int NO_ACCEPTABLE_METHOD = 8;
 inline constexpr int AWAIT_REQUEST = 9;
 inline constexpr int CLOSED = 10;
 
 // The most bytes one field of a client may need to be kept across passes:
 // a SOCKS 5 request with a 255-byte domain name takes 4 + 1 + 255 + 2.
 inline constexpr int FIELD_CAPACITY = 264;
-inline constexpr int METHOD_LIST_SIZE = 256;
 inline constexpr int DEST_HOST_SIZE = 256;
 inline constexpr int DEST_PORT_SIZE = 16;
 
@@ -37,16 +34,12 @@ using handshake_clock = std::chrono::steady_clock;
 // Meaningful while slot_free marks the slot in use.
 extern int client_fd[MAX_CONNECTIONS];
 extern int slot_state[MAX_CONNECTIONS];
-extern unsigned char method_count[MAX_CONNECTIONS];
-extern unsigned char method_list[MAX_CONNECTIONS][METHOD_LIST_SIZE];
 // The bytes of the field a slot is reading, and how many have arrived so
 // far; a field that arrives in pieces is completed over later passes.
 extern unsigned char field_bytes[MAX_CONNECTIONS][FIELD_CAPACITY];
 extern int field_length[MAX_CONNECTIONS];
-// Which part of a multi-part field the slot is in (its gateway's numbering),
-// and the command byte of a request awaiting the rest of its fields.
+// Which part of a multi-part field the slot is in (its gateway's numbering).
 extern int field_part[MAX_CONNECTIONS];
-extern unsigned char request_command[MAX_CONNECTIONS];
 // When a slot that is not yet RELAYING is closed, whatever its client sends.
 extern handshake_clock::time_point handshake_deadline[MAX_CONNECTIONS];
 
@@ -98,12 +91,12 @@ enum field_result : int {
 
 // One read towards a field of size bytes kept in into, of which
 // field_length[slot] have arrived. Never reads past the field's end.
-int read_field(int slot, unsigned char *into, int size);
+field_result read_field(int slot, unsigned char *into, int size);
 // Reads a zero-terminated field as far as it has arrived, never past its
 // zero byte, keeping the bytes (NUL included) after the field_length[slot]
 // already in into. FIELD_TOO_LONG when capacity bytes have come without the
 // zero byte.
-int read_zero_terminated(int slot, unsigned char *into, int capacity);
+field_result read_zero_terminated(int slot, unsigned char *into, int capacity);
 // Starts a slot's next field.
 void begin_field(int slot, int part);
 
@@ -114,12 +107,12 @@ bool name_is_passable(const unsigned char *name, int length);
 
 // Sends a reply; a client that has gone is noticed by its next read.
 void send_reply(int slot, const unsigned char *bytes, int count);
-// Opens the slot's tunnel to dest_host:dest_port. After TUNNEL_OPEN the slot
-// is RELAYING; otherwise the caller sends its refusal, then calls
-// abandon_tunnel.
-tunnel_result open_tunnel(int slot);
-// After a failed open_tunnel: the error line, the proxy socket closed, the
-// slot closed.
+// Opens the slot's tunnel through the proxy to dest_host:dest_port. After
+// TUNNEL_OPEN the slot is RELAYING; otherwise the caller sends its refusal,
+// then calls abandon_tunnel.
+tunnel_result tunnel_to_destination(int slot);
+// After a failed tunnel_to_destination: the error line, the proxy socket
+// closed, the slot closed.
 void abandon_tunnel(int slot);
 // The version step of both gateways: reads the version byte; when it is
 // version the slot moves to next_state, otherwise the line for a client

@@ -126,6 +126,7 @@ TEST(BraidelRelay, PrintsEveryNoteOfAConnectionAsItHappens)
     expect_echo(client.get(), "hello");
     // Standard output is a pipe: each note shows at once only because the
     // tool flushes it.
+    // "stablished" and "antes_de_write" are braidel's own texts, kept on purpose: scripts match them.
     std::string expected = header + "Connection request from 127.0.0.1, port " +
                            std::to_string(local_port_of(client)) + "\nConnecting to remote host (127.0.0.1:" +
                            echo_port + ")\nBidirectional connection stablished\n(127.0.0.1:" + echo_port +

@@ -575,6 +575,7 @@ std::unique_ptr<ChildProcess> start_relay(const std::string &dns_server, int pro
 
 std::string relay_start_lines()
 {
+    // "Binded" is the tools' own wording, kept on purpose: scripts reading the output match it.
     return "TCP port 53 Binded & Listening\nUDP port 53 Binded\nPress ENTER to Quit\n";
 }
 

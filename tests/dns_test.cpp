@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string USAGE = "Usage: tovrel-dns dns_server proxy_host proxy_port\n\n";
+// "stablished" is the tools' own spelling, kept on purpose: scripts reading the output match it.
 const std::string TUNNEL_OPENED = "Bidirectional connection stablished\n";
 const std::string TUNNEL_FAILED = "connect_host_to_proxy: ERROR\n";
 const std::string NO_SLOT = "There are no connections available at this time\n";
@@ -137,6 +138,7 @@ TEST_F(DnsRelay, Port53HeldByAnotherSocketEndsTheStartUp)
     } cases[] = {
         {SOCK_STREAM, ""},
         // The TCP listener comes first and stands; the UDP bind fails.
+        // "Binded" is the tools' own wording, kept on purpose: scripts reading the output match it.
         {SOCK_DGRAM, "TCP port 53 Binded & Listening\n"},
     };
     for (const Case &c : cases) {

@@ -21,7 +21,7 @@ void ignore_signal(int) {}
 
 // A signal in the middle of the blocking connect to the proxy must not fail
 // the tunnel: the connect is made again and waits for the same attempt.
-TEST(LibraryFaults, ConnectToProxyInterruptedBySignalStillConnects)
+TEST(LibraryFaults, ConnectWithinInterruptedBySignalStillConnects)
 {
     // A listener whose queue is full: the next connect waits for room.
     Fd listener(socket(AF_INET, SOCK_STREAM, 0));
@@ -56,7 +56,7 @@ TEST(LibraryFaults, ConnectToProxyInterruptedBySignalStillConnects)
         }
     });
     Fd fd(socket(AF_INET, SOCK_STREAM, 0));
-    int result = connect_to_proxy(fd.get(), &address);
+    int result = connect_within(fd.get(), &address, PROXY_EXCHANGE_TIMEOUT_SECONDS);
     int error = errno;
     interrupter.join();
     sigaction(SIGUSR1, &previous, nullptr);

@@ -192,6 +192,7 @@ TEST(RequestIntegrity, DnsServerArgumentThatCouldSplitTheRequestEndsTheStartUp)
         ChildProcess p({tool_path("tovrel-dns"), c.host, "127.0.0.1", proxy.port_text()});
         EXPECT_EQ(p.wait_exit(10s), 1);
         EXPECT_NE(p.err().find("dns_server must not contain CR or LF"), std::string::npos) << p.err();
+        // "Binded" is the tools' own wording of the listener line, kept on purpose.
         EXPECT_EQ(p.out().find("Binded"), std::string::npos);
         EXPECT_EQ(proxy.connections(), 0u);
     }

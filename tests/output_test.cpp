@@ -98,6 +98,7 @@ TEST_P(ToolOutput, EveryLineArrivesInOrderBeforeASignal)
         in_order.push_back("Connection request from");
     }
     serve(false);
+    // "stablished" is the tools' own spelling, kept on purpose: scripts reading the output match it.
     in_order.push_back(tool == "braidel" ? " 4 Bytes\n" : tool == "tovrel" ? " 4 bytes\n" : "Bidirectional connection stablished\n");
     ASSERT_TRUE(wait_for(in_order.back()));
     kill(p.pid(), SIGTERM);

@@ -32,7 +32,7 @@ foreach(tool IN LISTS packaging_tools)
     COMMAND bash ${packaging_script} deb-tool ${packaging_debdir} ${tool})
   set_tests_properties(packaging_deb_${tool} PROPERTIES FIXTURES_REQUIRED packaging_deb TIMEOUT 60)
   add_test(NAME packaging_man_${tool}
-    COMMAND bash ${packaging_script} man ${PROJECT_SOURCE_DIR}/man/${tool}.1)
+    COMMAND bash ${packaging_script} man ${TOVREL_MAN_DIR}/${tool}.1)
   set_tests_properties(packaging_man_${tool} PROPERTIES TIMEOUT 60)
 endforeach()
 

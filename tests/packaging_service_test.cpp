@@ -282,6 +282,7 @@ TEST(PackagingPoolUnit, InstancesNamedByTheirPortServeBehindHaproxy)
     }
     // Each line is out as soon as it is complete, while the instance runs.
     for (auto &instance : instances) {
+        // "stablished" is the tools' own spelling, kept on purpose: scripts reading the output match it.
         EXPECT_TRUE(instance->wait_for_out("Bidirectional connection stablished\n", 10s)) << instance->out();
         ASSERT_EQ(kill(instance->pid(), SIGTERM), 0);
         EXPECT_EQ(instance->wait_exit(10s), 128 + SIGTERM);
@@ -459,6 +460,7 @@ TEST(PackagingDnsUnit, PortFiftyThreeThroughTheCapabilityAlone)
         options.stdin_at_eof = true;
         ChildProcess relay(argv, options);
         if (c.with_capability) {
+            // "Binded" is the tools' own wording, kept on purpose: scripts reading the output match it.
             ASSERT_TRUE(relay.wait_for_out("TCP port 53 Binded & Listening\nUDP port 53 Binded\nPress ENTER to Quit\n",
                                            10s))
                 << relay.out() << relay.err();

@@ -79,6 +79,7 @@ void expect_shared_without_running_out(const std::vector<std::string> &outputs, 
     size_t tunnels = 0;
     for (size_t k = 0; k < outputs.size(); ++k) {
         SCOPED_TRACE("instance " + std::to_string(k + 1));
+        // "stablished" is the tools' own spelling, kept on purpose: scripts reading the output match it.
         size_t opened = occurrences(outputs[k], "Bidirectional connection stablished\n");
         EXPECT_GT(opened, 0u);
         EXPECT_EQ(occurrences(outputs[k], NO_SLOT), 0u);

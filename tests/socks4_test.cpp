@@ -166,6 +166,7 @@ TEST_P(SocksMixedClients, OtherVersionIsTurnedAwayWhileOwnIsServed)
     EXPECT_NE(server.out().find(std::string("invalid client protocol version (") + (socks4_server ? "5" : "4") + ")\n"),
               std::string::npos)
         << server.out();
+    // "stablished" is the tools' own spelling, kept on purpose: scripts reading the output match it.
     EXPECT_EQ(server.process->count_out("Bidirectional connection stablished\n"), 1u);
 }
 

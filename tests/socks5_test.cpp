@@ -16,7 +16,6 @@ using namespace sockstest;
 
 namespace {
 
-// A proxy that accepts every CONNECT and keeps the tunnel open, silent.
 TEST(SocksCommandLine, WrongArgumentCountPrintsBannerAndUsage)
 {
     for (const std::string &name : {SOCKS5_SERVER, SOCKS4_SERVER}) {
@@ -53,6 +52,7 @@ TEST(SocksCommandLine, StartUpLinesAndStandardInputEndsTheServerWithZero)
                 server.process->write_stdin("\n");
             EXPECT_EQ(server.process->wait_exit(), 0);
             EXPECT_TRUE(wait_for_close(client.get()));
+            // "Binded" and "stablished" are the tools' own texts, kept on purpose: scripts match them.
             std::string start = expected_banner(name) + "TCP port " + std::to_string(server.local_port) +
                                 " Binded & Listening\nPress ENTER to Quit\nConnection request from 127.0.0.1, port ";
             EXPECT_EQ(server.out().substr(0, start.size()), start);
@@ -548,14 +548,14 @@ TEST_F(SocksPass, StepsAdvanceOnePerPass)
     } cases[] = {
         {"SOCKS 5", socks5::steps, socks5::step_count,
          socks5_greeting({1, 0}) + bytes({5, 7, 0, 1}),
-         {AWAIT_NMETHODS, AWAIT_METHODS, AWAIT_REQUEST, CLOSED}},
+         {socks5::AWAIT_NMETHODS, socks5::AWAIT_METHODS, AWAIT_REQUEST, CLOSED}},
         // Header, name length, then name and port; the tunnel then fails
         // since no proxy listens.
         {"SOCKS 5 domain name", socks5::steps, socks5::step_count,
          socks5_greeting({0}) + socks5_domain("abc", 80),
-         {AWAIT_NMETHODS, AWAIT_METHODS, AWAIT_REQUEST, AWAIT_REQUEST, AWAIT_REQUEST, CLOSED}},
+         {socks5::AWAIT_NMETHODS, socks5::AWAIT_METHODS, AWAIT_REQUEST, AWAIT_REQUEST, AWAIT_REQUEST, CLOSED}},
         {"SOCKS 4", socks4::steps, socks4::step_count, socks4_request(2, 80, {1, 2, 3, 4}, "user"),
-         {AWAIT_COMMAND, AWAIT_REQUEST, AWAIT_REQUEST, CLOSED}},
+         {socks4::AWAIT_COMMAND, AWAIT_REQUEST, AWAIT_REQUEST, CLOSED}},
     };
     std::string no_proxy = std::to_string(free_tcp_port());
     proxy_host = "127.0.0.1";

@@ -100,6 +100,7 @@ TEST(TovrelRelay, PrintsEveryLineOfAConnectionAsItHappens)
     client.reset();
     ASSERT_TRUE(p.wait_for_out("local -> proxy (0)End of connection\n"));
 
+    // "stablished" is the tools' own spelling, kept on purpose: scripts reading the output match it.
     std::string expected = "Connection request from 127.0.0.1, port " + std::to_string(ntohs(local.sin_port)) +
                            "\nConnecting to http proxy (127.0.0.1:" + proxy.port_text() +
                            ")\nBidirectional connection stablished\n(127.0.0.1:" + echo_port +

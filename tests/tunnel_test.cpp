@@ -66,13 +66,9 @@ private:
     std::thread thread_;
 };
 
-void start_exchange_clock(int fd)
-{
-    // connect_to_proxy starts the exchange deadline; on an already connected
-    // socket pair the connect itself fails harmlessly.
-    sockaddr_in nowhere{};
-    connect_to_proxy(fd, &nowhere);
-}
+// The stall cases wait for the whole exchange clock; a short one keeps them
+// to seconds.
+constexpr int SHORT_EXCHANGE_SECONDS = 2;
 
 TEST(Banner, AlignsNameLeftAndVersionRightBetweenRules)
 {
@@ -130,13 +126,13 @@ TEST_P(ReplyLine, FollowsTheCrArmsLfRuleAndTakesNothingPastTheLine)
 {
     const auto &[c, one_at_a_time] = GetParam();
     SocketPair pair;
-    start_exchange_clock(pair.reader.get());
+    exchange_clock clock = start_exchange_clock(PROXY_EXCHANGE_TIMEOUT_SECONDS);
     const std::string after = c.complete ? "NEXT" : "";
     int result = 0;
     std::string out;
     {
         Feeder feeder(pair.writer.get(), c.input + after, one_at_a_time, true);
-        out = captured_stdout([&] { result = wait_for_crlf(pair.reader.get()); });
+        out = captured_stdout([&] { result = wait_for_crlf(pair.reader.get(), clock); });
     }
     if (c.complete) {
         ASSERT_EQ(result, 0);
@@ -231,6 +227,17 @@ protected:
         output_ = captured_stdout([&] { result = connect_host_to_proxy(3, host, port); });
         return result;
     }
+    // The same tunnel through the library's opener, with a clock of its own.
+    int run_within(FakeProxy &proxy, int exchange_seconds)
+    {
+        port_text_ = proxy.port_text();
+        proxy_port = port_text_.c_str();
+        int result = 0;
+        output_ = captured_stdout([&] {
+            result = open_proxy_tunnel(&proxy_fd[3], proxy_host, proxy_port, "10.0.0.5", "443", exchange_seconds);
+        });
+        return result;
+    }
     std::string port_text_;
     std::string output_;
 };
@@ -246,7 +253,7 @@ TEST_F(ConnectExchange, SendsTheRequestWithItsHostLineAndOpensOnStatus200)
     ASSERT_EQ(run(proxy), TUNNEL_OPEN);
     ASSERT_TRUE(proxy.wait_for_requests(1));
     EXPECT_EQ(proxy.requests()[0], connect_request_for("10.0.0.5:443"));
-    EXPECT_EQ(proxy.requests()[0].size(), 53u);
+    // "stablished" is the tools' own spelling, kept on purpose: scripts reading the output match it.
     EXPECT_EQ(output_, "Bidirectional connection stablished\n");
     EXPECT_TRUE(FD_ISSET(proxy_fd[3], &master_set));
     EXPECT_EQ(max_fd, proxy_fd[3]);
@@ -364,6 +371,51 @@ TEST_F(ConnectExchange, UnreachableProxyIsAConnectFailure)
     EXPECT_NE(testing::internal::GetCapturedStderr().find("connect: "), std::string::npos);
 }
 
+// The opener reports the stage that failed and leaves the reporting, errno
+// and the socket's send timeout to its caller; connect_host_to_proxy adds
+// the library's lines and the relay send timeout.
+TEST_F(ConnectExchange, OpenerPrintsNothingOfItsOwnAndLeavesTheSocketToTheCaller)
+{
+    auto send_timeout_seconds = [](int fd) {
+        timeval timeout{};
+        socklen_t length = sizeof timeout;
+        getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, &length);
+        return timeout.tv_sec;
+    };
+    proxy_port = "1";
+    int fd = 7;
+    testing::internal::CaptureStderr();
+    std::string out = captured_stdout([&] {
+        EXPECT_EQ(open_proxy_tunnel(&fd, proxy_host, proxy_port, "evil\r\nX: 1", "443", 1), TUNNEL_BAD_DESTINATION);
+    });
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(out + testing::internal::GetCapturedStderr(), "") << "a refused destination";
+
+    std::string closed_port = std::to_string(free_tcp_port());
+    int error = 0;
+    testing::internal::CaptureStderr();
+    out = captured_stdout([&] {
+        EXPECT_EQ(open_proxy_tunnel(&fd, proxy_host, closed_port.c_str(), "10.0.0.5", "443", 1),
+                  TUNNEL_PROXY_UNREACHABLE);
+        error = errno;
+    });
+    EXPECT_EQ(error, ECONNREFUSED);
+    EXPECT_EQ(out + testing::internal::GetCapturedStderr(), "") << "an unreachable proxy";
+    EXPECT_GE(fd, 0) << "the socket is left open to the caller";
+    close(fd);
+
+    ProxyScript opens;
+    opens.read_request().send("HTTP/1.0 200 Connection established\r\n\r\n").hold_open();
+    FakeProxy proxy({opens, opens});
+    ASSERT_EQ(run_within(proxy, 1), TUNNEL_OPEN);
+    EXPECT_EQ(output_, "");
+    EXPECT_FALSE(FD_ISSET(proxy_fd[3], &master_set));
+    EXPECT_EQ(send_timeout_seconds(proxy_fd[3]), 0) << "the connect's bound is not left on the socket";
+    close(proxy_fd[3]);
+    ASSERT_EQ(run(proxy), TUNNEL_OPEN);
+    EXPECT_EQ(send_timeout_seconds(proxy_fd[3]), RELAY_SEND_TIMEOUT_SECONDS);
+}
+
 TEST_F(ConnectExchange, StalledOrTricklingProxyFailsAtTheDeadline)
 {
     ProxyScript stall, trickle;
@@ -372,10 +424,10 @@ TEST_F(ConnectExchange, StalledOrTricklingProxyFailsAtTheDeadline)
     for (ProxyScript *script : {&stall, &trickle}) {
         FakeProxy proxy({*script});
         auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(run(proxy), TUNNEL_BAD_REPLY);
+        EXPECT_EQ(run_within(proxy, SHORT_EXCHANGE_SECONDS), TUNNEL_BAD_REPLY);
         auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_GE(took, std::chrono::seconds(PROXY_EXCHANGE_TIMEOUT_SECONDS - 1));
-        EXPECT_LE(took, std::chrono::seconds(PROXY_EXCHANGE_TIMEOUT_SECONDS + 5));
+        EXPECT_GE(took, std::chrono::seconds(SHORT_EXCHANGE_SECONDS - 1));
+        EXPECT_LE(took, std::chrono::seconds(SHORT_EXCHANGE_SECONDS + 5));
         close(proxy_fd[3]);
         proxy_fd[3] = -1;
     }

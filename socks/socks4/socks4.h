@@ -6,6 +6,10 @@
 
 namespace socks4 {
 
+// The state between the version and the request. Its number is fixed and
+// stands in one series with the shared states of socks_gateway.h.
+inline constexpr int AWAIT_COMMAND = 6;
+
 void read_version(int slot);  // AWAIT_VERSION
 void read_command(int slot);  // AWAIT_COMMAND
 void read_request(int slot);  // AWAIT_REQUEST

@@ -28,6 +28,9 @@ constexpr int TEXT_FIELD_ROOM = 256;
 // field_part of a slot in AWAIT_REQUEST.
 enum request_part { PART_ADDRESS, PART_USER_ID, PART_HOST_NAME };
 
+// CD, kept per slot from read_command until the whole request has arrived.
+unsigned char request_command[MAX_CONNECTIONS];
+
 static_assert(TEXT_FIELD + TEXT_FIELD_ROOM <= FIELD_CAPACITY);
 
 bool names_a_host(const unsigned char *request)
@@ -72,7 +75,7 @@ void finish_request(int slot)
         snprintf(dest_host, sizeof dest_host, "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
     }
     snprintf(dest_port, sizeof dest_port, "%d", request[0] * 256 + request[1]);
-    if (open_tunnel(slot) == TUNNEL_OPEN) {
+    if (tunnel_to_destination(slot) == TUNNEL_OPEN) {
         send_result(slot, GRANTED);
         return;
     }
@@ -111,7 +114,8 @@ void read_request(int slot)
         case FIELD_TOO_LONG:
             reject(slot);
             return;
-        default:
+        case FIELD_PENDING:
+        case FIELD_CLOSED:
             return;
         }
         // The user id is not looked at; a host name takes its place.

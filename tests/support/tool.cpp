@@ -15,7 +15,7 @@ std::unique_ptr<ChildProcess> start_listening_tool(const std::string &name, cons
 
 std::string expected_banner(const std::string &name)
 {
-    std::string version = "0.0.21";
+    std::string version = TOVREL_PROJECT_VERSION;
     std::string line = name;
     if (name.size() < 25)
         line += std::string(25 - name.size(), ' ');
