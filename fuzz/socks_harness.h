@@ -113,17 +113,17 @@ struct Gateway {
 
 // One pass of the loop over the slots, with what is readable now (or within
 // wait_ms) as the pass's read_set.
-inline bool run_pass(const state_step *steps, int step_count, int wait_ms)
+inline bool run_pass(const step_table &steps, int wait_ms)
 {
     if (!fuzznet::wait_for_readable(&read_set, master_set, max_fd, wait_ms))
         return false;
-    serve_slots(steps, step_count);
+    serve_slots(steps);
     return true;
 }
 
 // Runs one input; check_replies(mode, bytes) judges what the client got.
 template <typename Check>
-int run_input(const uint8_t *data, size_t size, const state_step *steps, int step_count, Check check_replies)
+int run_input(const uint8_t *data, size_t size, const step_table &steps, Check check_replies)
 {
     static Gateway *gateway = new Gateway;
     if (size == 0)
@@ -147,13 +147,13 @@ int run_input(const uint8_t *data, size_t size, const state_step *steps, int ste
             piece = size - at;
         fuzznet::write_all(client, data + at, piece);
         at += piece;
-        for (int pass = 0; pass < 8 && run_pass(steps, step_count, 0); ++pass) {
+        for (int pass = 0; pass < 8 && run_pass(steps, 0); ++pass) {
         }
         received += fuzznet::drain(client);
     }
     shutdown(client, SHUT_WR);
     for (int pass = 0; pass < 64 && slot_free[0] == SLOT_IN_USE; ++pass)
-        run_pass(steps, step_count, 100);
+        run_pass(steps, 100);
     if (slot_free[0] == SLOT_IN_USE)
         fuzznet::fail("slot still in use after the client ended its stream");
     received += fuzznet::read_to_end(client, 5000);

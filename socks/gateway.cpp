@@ -60,14 +60,6 @@ ssize_t read_client(int slot, void *into, size_t count, int flags)
     } while (n < 0 && errno == EINTR);
     return n;
 }
-
-const state_step *step_for(int state, const state_step *steps, int step_count)
-{
-    for (int i = 0; i < step_count; ++i)
-        if (steps[i].state == state)
-            return &steps[i];
-    return nullptr;
-}
 }  // namespace
 
 void close_connection(int slot)
@@ -144,18 +136,15 @@ void relay_proxy_to_client(int slot)
     }
 }
 
-void serve_slots(const state_step *steps, int step_count)
+void serve_slots(const step_table &steps)
 {
     for (int slot = 0; slot < MAX_CONNECTIONS; ++slot) {
         if (slot_free[slot] != SLOT_IN_USE)
             continue;
         // Client side: one step, chosen by the state before it runs.
         if (FD_ISSET(client_fd[slot], &read_set)) {
-            if (slot_state[slot] == RELAYING) {
-                relay_client_to_proxy(slot);
-            } else if (const state_step *s = step_for(slot_state[slot], steps, step_count)) {
-                s->step(slot);
-            }
+            if (state_step step = steps.for_state[slot_state[slot]])
+                step(slot);
         }
         // Proxy side. A tunnel opened in this pass has no bit in read_set.
         if (slot_free[slot] == SLOT_IN_USE && slot_state[slot] == RELAYING && FD_ISSET(proxy_fd[slot], &read_set))
@@ -163,7 +152,7 @@ void serve_slots(const state_step *steps, int step_count)
     }
 }
 
-void run_socks_server(const char *name, int argc, char **argv, const state_step *steps, int step_count)
+void run_socks_server(const char *name, int argc, char **argv, const step_table &steps)
 {
     open_standard_descriptors();
     install_sigpipe_handler();
@@ -192,7 +181,7 @@ void run_socks_server(const char *name, int argc, char **argv, const state_step 
             continue;
         if (FD_ISSET(listen_fd, &read_set))
             accept_client();
-        serve_slots(steps, step_count);
+        serve_slots(steps);
         close_overdue_handshakes(handshake_clock::now());
     }
 }
@@ -254,12 +243,9 @@ void send_reply(int slot, const unsigned char *bytes, int count)
     (void)write_data(client_fd[slot], bytes, static_cast<size_t>(count));
 }
 
-tunnel_result tunnel_to_destination(int slot)
+tunnel_result tunnel_to_destination(int slot, const char *host, const char *port)
 {
-    tunnel_result result = connect_host_to_proxy(slot, dest_host, dest_port);
-    if (result == TUNNEL_OPEN)
-        slot_state[slot] = RELAYING;
-    return result;
+    return connect_host_to_proxy(slot, host, port);
 }
 
 void abandon_tunnel(int slot)

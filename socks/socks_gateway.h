@@ -52,9 +52,12 @@ extern fd_set read_set;
 
 // The routine for one state: called when a slot in that state has its
 // client readable. Each moves the slot by at most one state.
-struct state_step {
-    int state;
-    void (*step)(int slot);
+using state_step = void (*)(int slot);
+// Every state number has its entry; a state no pass finds a slot in (one
+// held within a step, CLOSED, a number a gateway does not use) has none.
+inline constexpr int STATE_COUNT = CLOSED + 1;
+struct step_table {
+    state_step for_state[STATE_COUNT];
 };
 
 // Frees a slot completely: the client socket and, while relaying, the proxy
@@ -75,14 +78,13 @@ void start_handshake_clock(int slot, int seconds);
 void close_overdue_handshakes(handshake_clock::time_point now);
 // Serves every slot in use once, in ascending order: the step its state
 // calls for when its client is readable, then its proxy side.
-void serve_slots(const state_step *steps, int step_count);
+void serve_slots(const step_table &steps);
 // The whole program: start-up on the process frame, then the loop. Never
 // returns.
-[[noreturn]] void run_socks_server(const char *name, int argc, char **argv, const state_step *steps,
-                                   int step_count);
+[[noreturn]] void run_socks_server(const char *name, int argc, char **argv, const step_table &steps);
 
 // Results of the field readers.
-enum field_result : int {
+enum [[nodiscard]] field_result : int {
     FIELD_CLOSED = -1,   // the client ended or a read failed; slot closed
     FIELD_PENDING = 0,   // more bytes are needed; continued on a later pass
     FIELD_COMPLETE = 1,  // the field holds all its bytes
@@ -107,10 +109,11 @@ bool name_is_passable(const unsigned char *name, int length);
 
 // Sends a reply; a client that has gone is noticed by its next read.
 void send_reply(int slot, const unsigned char *bytes, int count);
-// Opens the slot's tunnel through the proxy to dest_host:dest_port. After
-// TUNNEL_OPEN the slot is RELAYING; otherwise the caller sends its refusal,
-// then calls abandon_tunnel.
-tunnel_result tunnel_to_destination(int slot);
+// Opens the slot's tunnel through the proxy to host:port. Returns the
+// result of connect_host_to_proxy: after TUNNEL_OPEN the caller moves the
+// slot to RELAYING; otherwise it sends its refusal, then calls
+// abandon_tunnel.
+tunnel_result tunnel_to_destination(int slot, const char *host, const char *port);
 // After a failed tunnel_to_destination: the error line, the proxy socket
 // closed, the slot closed.
 void abandon_tunnel(int slot);
