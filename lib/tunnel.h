@@ -49,7 +49,7 @@ inline constexpr int HTTP_REFUSED = 2;
 // Results of open_proxy_tunnel, connect_host_to_proxy and the exchange
 // pieces below. "The socket" is open_proxy_tunnel's *fd, and proxy_fd[slot]
 // for connect_host_to_proxy.
-enum tunnel_result : int {
+enum [[nodiscard]] tunnel_result : int {
     TUNNEL_OPEN = 0,
     TUNNEL_NO_SOCKET = -1,          // socket() failed; the socket is -1
     TUNNEL_PROXY_UNRESOLVED = -2,   // the proxy's host did not resolve
