@@ -43,21 +43,12 @@ tunnel_result open_tunnel(int slot)
 {
     tunnel_result result = open_proxy_tunnel(&tunnel_fd[slot], tunnel_proxy_host, tunnel_proxy_port, remote_host,
                                              remote_port, PROXY_EXCHANGE_TIMEOUT_SECONDS);
-    // The socket counts towards max_fd from its creation on, whatever
-    // became of the tunnel.
-    if (tunnel_fd[slot] > max_fd)
-        max_fd = tunnel_fd[slot];
-    if (result == TUNNEL_OPEN) {
+    if (result == TUNNEL_OPEN)
         limit_relay_writes(tunnel_fd[slot]);
-        return result;
-    }
-    if (result == TUNNEL_PROXY_UNREACHABLE) {
-        // The failed socket is closed, and a blank line comes before the
-        // connect's perror line.
-        close_watched(&tunnel_fd[slot], &read_set);
-        printf("\n");
-    }
-    report_tunnel_failure(result);
+    else if (result == TUNNEL_PROXY_UNREACHABLE)
+        report_connect_failure(&tunnel_fd[slot]);
+    else
+        report_tunnel_failure(result);
     return result;
 }
 
@@ -93,29 +84,19 @@ void accept_client()
 
 void flush_traffic_label() { fflush(stdout); }
 
+// The label printed before a chunk must be visible whenever the tool waits
+// on that chunk. The read cannot wait (select found the socket readable),
+// so the label is flushed only before a write that the peer does not take
+// at once; otherwise the end of the pass flushes the whole line with one
+// write.
+const relay_options LABEL_SHOWN_WHILE_WAITING{.before_waiting = flush_traffic_label};
+
 // Moves one chunk of at most BUFFER_SIZE bytes from one side of a slot to the
 // other and completes the traffic line. Returns false when the slot ended.
-//
-// The label printed before the call must be visible whenever the tool waits
-// on this chunk. The read cannot wait (select found the socket readable), so
-// the label is flushed only before a write that the peer does not take at
-// once, and before an error line on standard error; otherwise the end of the
-// pass flushes the whole line with one write.
-bool relay_chunk(int slot, int from, int to)
+bool relay_direction(int slot, int from, int to)
 {
-    ssize_t received = read(from, line_buffer, BUFFER_SIZE);
-    if (received < 0) {
-        flush_traffic_label();
-        perror("read");
-    }
-    if (received <= 0) {
-        end_connection(slot);
-        return false;
-    }
-    ssize_t sent = write_data(to, line_buffer, static_cast<size_t>(received), flush_traffic_label);
-    if (sent < 0) {
-        flush_traffic_label();
-        perror("write");
+    ssize_t sent = 0;
+    if (relay_chunk(from, to, LABEL_SHOWN_WHILE_WAITING, &sent) != CHUNK_MOVED) {
         end_connection(slot);
         return false;
     }
@@ -128,12 +109,12 @@ void relay_slot(int slot)
 {
     if (FD_ISSET(tunnel_fd[slot], &read_set)) {
         printf("proxy -> local (%d) ", slot);
-        if (!relay_chunk(slot, tunnel_fd[slot], client_fd[slot]))
+        if (!relay_direction(slot, tunnel_fd[slot], client_fd[slot]))
             return;
     }
     if (FD_ISSET(client_fd[slot], &read_set)) {
         printf("local -> proxy (%d)", slot);
-        relay_chunk(slot, client_fd[slot], tunnel_fd[slot]);
+        relay_direction(slot, client_fd[slot], tunnel_fd[slot]);
     }
 }
 }  // namespace

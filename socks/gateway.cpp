@@ -104,36 +104,19 @@ void close_overdue_handshakes(handshake_clock::time_point now)
 
 void relay_client_to_proxy(int slot)
 {
-    ssize_t received = read(client_fd[slot], line_buffer, BUFFER_SIZE);
-    if (received <= 0) {
-        if (received < 0)
-            perror("read");
+    // The client's end of stream closes the slot without a line.
+    if (relay_chunk(client_fd[slot], proxy_fd[slot], relay_options{}) != CHUNK_MOVED)
         close_connection(slot);
-        return;
-    }
-    if (write_data(proxy_fd[slot], line_buffer, static_cast<size_t>(received)) < 0) {
-        perror("write");
-        close_connection(slot);
-    }
 }
 
 void relay_proxy_to_client(int slot)
 {
-    ssize_t received = read(proxy_fd[slot], line_buffer, BUFFER_SIZE);
-    if (received < 0) {
-        perror("read");
-        close_connection(slot);
+    chunk_result result = relay_chunk(proxy_fd[slot], client_fd[slot], relay_options{});
+    if (result == CHUNK_MOVED)
         return;
-    }
-    if (received == 0) {
-        close_connection(slot);
+    close_connection(slot);
+    if (result == CHUNK_END_OF_STREAM)
         printf("End of connection\n");
-        return;
-    }
-    if (write_data(client_fd[slot], line_buffer, static_cast<size_t>(received)) < 0) {
-        perror("write");
-        close_connection(slot);
-    }
 }
 
 void serve_slots(const step_table &steps)
