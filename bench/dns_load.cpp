@@ -19,9 +19,9 @@
 // window of 1,000 with a median ten times the usual), and its
 // tunnels in TIME_WAIT at the end. Needs root.
 #include "bench_net.h"
-#include "processes.h"
+#include "recorded_processes.h"
 #include "report.h"
-#include "servers.h"
+#include "load_servers.h"
 
 #include <climits>
 

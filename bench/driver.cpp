@@ -14,10 +14,10 @@
 #include "bench_net.h"
 #include "clients.h"
 #include "local_ports.h"
-#include "processes.h"
+#include "recorded_processes.h"
 #include "real_proxy_config.h"
 #include "report.h"
-#include "servers.h"
+#include "load_servers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

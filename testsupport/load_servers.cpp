@@ -1,7 +1,7 @@
-#include "servers.h"
+#include "load_servers.h"
 
 #include "bench_net.h"
-#include "processes.h"
+#include "recorded_processes.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "processes.h"
+#include "recorded_processes.h"
 
 #include <fcntl.h>
 #include <signal.h>
