@@ -1,7 +1,7 @@
 // braidel: forwards one local TCP port directly to one fixed remote host and
 // port, for up to ten clients at once, printing a traffic note for every
 // chunk it relays. No proxy is involved.
-#include "tunnel.h"
+#include "listener.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -23,6 +23,7 @@ const char *remote_port;
 constexpr int REMOTE_CONNECT_TIMEOUT_SECONDS = 30;
 
 int listen_fd;
+listener_rest listen_rest;
 fd_set read_set;
 
 // Per slot: the accepted client and the direct connection to the remote host;
@@ -69,17 +70,18 @@ bool connect_remote(int slot)
 // remote host. A failure ends that client's connection only.
 void accept_client()
 {
-    int slot = find_slot_for_client(MAX_CONNECTIONS);
+    int slot = find_slot_for_client(listen_fd, MAX_CONNECTIONS, &listen_rest);
     if (slot < 0)
         return;
-    slot_free[slot] = SLOT_IN_USE;
-    remote_fd[slot] = -1;
     sockaddr_in peer;
-    client_fd[slot] = accept_client_connection(listen_fd, &peer);
-    if (client_fd[slot] < 0) {
-        end_connection(slot);
+    int fd = accept_client_connection(listen_fd, DESCRIPTORS_PER_CLIENT, &peer, &listen_rest);
+    // No connection began: the slot stays free, and a client left queued
+    // is accepted once the listener may serve again.
+    if (fd < 0)
         return;
-    }
+    slot_free[slot] = SLOT_IN_USE;
+    client_fd[slot] = fd;
+    remote_fd[slot] = -1;
     print_connection_request(peer);
 
     printf("Connecting to remote host (%s:%s)\n", remote_host, remote_port);
@@ -162,7 +164,7 @@ int main(int argc, char **argv)
     // one chunk per direction; a client's set-up runs to its end within the
     // pass. A failure on one connection ends that connection only.
     for (;;) {
-        if (!wait_for_pass(&read_set, LOOP_WAIT_MICROSECONDS, listen_fd))
+        if (!wait_for_pass(&read_set, LOOP_WAIT_MICROSECONDS, listen_fd, &listen_rest))
             continue;
         if (FD_ISSET(listen_fd, &read_set))
             accept_client();

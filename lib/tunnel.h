@@ -115,15 +115,7 @@ ssize_t write_string(int fd, const char *text);
 void init_connection_slots();
 // Returns the lowest free slot below slot_count, or -1 when all are in use.
 int find_free_slot(int slot_count);
-// The lowest free slot below slot_count for a client waiting on the
-// listener, or -1 after printing that none is free: the client stays queued,
-// and the listener leaves master_set until wait_for_pass finds a slot free.
-int find_slot_for_client(int slot_count);
-// Accepts a waiting client: its address into peer, max_fd raised, the relay
-// send timeout set. Returns the descriptor, or -1 after perror("accept");
-// when accept lacked a descriptor or memory, the listener leaves master_set
-// until one is released or a second has passed.
-int accept_client_connection(int listen_fd, sockaddr_in *peer);
+
 // "Connection request from ADDR, port N".
 void print_connection_request(const sockaddr_in &peer);
 // Adds fd to master_set and raises max_fd to it.
@@ -155,16 +147,7 @@ int bind_udp_port(int port);
 // The TCP listener without its message, for tools that print their own.
 int open_tcp_listener(int port);
 
-// Clears master_set and puts the listener and descriptor 0 into it; max_fd
-// becomes the listener.
-void watch_listener(int listen_fd);
-// One wait of the loop: puts a resting listener back into master_set once
-// it may serve again, copies master_set into working_set and selects for
-// at most wait_microseconds (less while the listener rests for a second). Returns true when the pass goes on, false after
-// an interrupted wait ("Interrupted by system call" printed). Ends the
-// process with status 0 when descriptor 0 is readable (closing the listener
-// first) and with status 1 when select fails.
-bool wait_for_pass(fd_set *working_set, long wait_microseconds, int listen_fd);
+// The longest wait of a pass: wait_for_pass's, and tovrel-inetd's own.
 inline constexpr long LOOP_WAIT_MICROSECONDS = 5000000;
 
 // --- Relay ---------------------------------------------------------------

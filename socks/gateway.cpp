@@ -22,6 +22,7 @@ char dest_host[DEST_HOST_SIZE];
 char dest_port[DEST_PORT_SIZE];
 
 int listen_fd;
+listener_rest listen_rest;
 fd_set read_set;
 
 namespace {
@@ -52,6 +53,17 @@ field_result end_field(int slot, ssize_t received)
     return FIELD_CLOSED;
 }
 
+// The descriptors the next client needs: its own and its tunnel's, and
+// one for each client in its handshake, whose tunnel is still to open.
+int descriptors_for_next_client()
+{
+    int descriptors = DESCRIPTORS_PER_CLIENT;
+    for (int slot = 0; slot < MAX_CONNECTIONS; ++slot)
+        if (slot_free[slot] == SLOT_IN_USE && slot_state[slot] != RELAYING)
+            ++descriptors;
+    return descriptors;
+}
+
 ssize_t read_client(int slot, void *into, size_t count, int flags)
 {
     ssize_t n;
@@ -73,11 +85,11 @@ void close_connection(int slot)
 
 void accept_client()
 {
-    int slot = find_slot_for_client(MAX_CONNECTIONS);
+    int slot = find_slot_for_client(listen_fd, MAX_CONNECTIONS, &listen_rest);
     if (slot < 0)
         return;
     sockaddr_in client_address;
-    int fd = accept_client_connection(listen_fd, &client_address);
+    int fd = accept_client_connection(listen_fd, descriptors_for_next_client(), &client_address, &listen_rest);
     if (fd < 0)
         return;
     client_fd[slot] = fd;
@@ -160,7 +172,7 @@ void run_socks_server(const char *name, int argc, char **argv, const step_table 
     // brings a pass at least every 5 s, so a client past its handshake
     // deadline is closed even when nothing else happens.
     for (;;) {
-        if (!wait_for_pass(&read_set, LOOP_WAIT_MICROSECONDS, listen_fd))
+        if (!wait_for_pass(&read_set, LOOP_WAIT_MICROSECONDS, listen_fd, &listen_rest))
             continue;
         if (FD_ISSET(listen_fd, &read_set))
             accept_client();

@@ -5,7 +5,7 @@
 // run per state, and each keeps the state of its own steps with them.
 #pragma once
 
-#include "tunnel.h"
+#include "listener.h"
 
 #include <sys/select.h>
 
@@ -48,6 +48,7 @@ extern char dest_host[DEST_HOST_SIZE];
 extern char dest_port[DEST_PORT_SIZE];
 
 extern int listen_fd;
+extern listener_rest listen_rest;
 extern fd_set read_set;
 
 // The routine for one state: called when a slot in that state has its

@@ -202,6 +202,44 @@ TEST_P(ListeningTools, RestsWhileDescriptorsAreExhausted)
     EXPECT_TRUE(tool.process->running());
 }
 
+// With the descriptor table one short of a client (room for its own socket
+// but not for its tunnel's), or full, the client is left waiting in the
+// queue rather than accepted and dropped, and it is served once a
+// connection releases its descriptors; no line tells of a connection that
+// never began.
+TEST_P(ListeningTools, WaitsForTheDescriptorsOfAWholeClient)
+{
+    for (int room : {1, 0}) {
+        SCOPED_TRACE("descriptors left: " + std::to_string(room));
+        EchoServer echo;
+        FakeProxy proxy;
+        ListeningTool tool(GetParam(), proxy.port(), echo.port());
+        ASSERT_TRUE(tool.process);
+        pid_t pid = tool.process->pid();
+        Fd holder = tool.open_tunnel(echo.port());
+        std::string limit = std::to_string(lowest_free_descriptor(pid) + room);
+        limit += ":" + limit;
+        ChildProcess prlimit({find_program("prlimit"), "--pid", std::to_string(pid), "--nofile=" + limit});
+        ASSERT_EQ(prlimit.wait_exit(), 0) << prlimit.err();
+
+        Fd waiting = connect_tcp("127.0.0.1", tool.local_port);
+        ASSERT_TRUE(tool.process->wait_for_err("accept: Too many open files\n"));
+        holder.reset();
+        tool.expect_served(waiting.get(), echo.port());
+
+        // Stopped with the served client still connected: its output is
+        // whole, and nothing more can end.
+        ASSERT_TRUE(tool.process->write_stdin("\n"));
+        ASSERT_EQ(tool.process->wait_exit(), 0);
+        EXPECT_EQ(tool.process->count_out("Connection request from"), 2u) << tool.process->out();
+        // The holder's end is the only one; a SOCKS server ends a client's
+        // connection without a line.
+        bool forwarder = GetParam() == TOVREL || GetParam() == BRAIDEL;
+        EXPECT_EQ(tool.process->count_out("End of connection\n"), forwarder ? 1u : 0u) << tool.process->out();
+        EXPECT_EQ(tool.process->err().find("socket:"), std::string::npos) << tool.process->err();
+    }
+}
+
 // A tool stopped after closing connections itself restarts on its port at
 // once, although those connections are still in TIME_WAIT there.
 TEST_P(ListeningTools, RestartsOnItsPortAtOnce)
