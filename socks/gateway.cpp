@@ -16,7 +16,7 @@ int slot_state[MAX_CONNECTIONS];
 unsigned char field_bytes[MAX_CONNECTIONS][FIELD_CAPACITY];
 int field_length[MAX_CONNECTIONS];
 int field_part[MAX_CONNECTIONS];
-handshake_clock::time_point handshake_deadline[MAX_CONNECTIONS];
+deadline handshake_deadline[MAX_CONNECTIONS];
 
 char dest_host[DEST_HOST_SIZE];
 char dest_port[DEST_PORT_SIZE];
@@ -104,13 +104,14 @@ void accept_client()
 
 void start_handshake_clock(int slot, int seconds)
 {
-    handshake_deadline[slot] = handshake_clock::now() + std::chrono::seconds(seconds);
+    handshake_deadline[slot] = deadline_in(seconds);
 }
 
-void close_overdue_handshakes(handshake_clock::time_point now)
+void close_overdue_handshakes()
 {
     for (int slot = 0; slot < MAX_CONNECTIONS; ++slot)
-        if (slot_free[slot] == SLOT_IN_USE && slot_state[slot] != RELAYING && handshake_deadline[slot] <= now)
+        if (slot_free[slot] == SLOT_IN_USE && slot_state[slot] != RELAYING &&
+            deadline_passed(handshake_deadline[slot]))
             close_connection(slot);
 }
 
@@ -177,7 +178,7 @@ void run_socks_server(const char *name, int argc, char **argv, const step_table 
         if (FD_ISSET(listen_fd, &read_set))
             accept_client();
         serve_slots(steps);
-        close_overdue_handshakes(handshake_clock::now());
+        close_overdue_handshakes();
     }
 }
 

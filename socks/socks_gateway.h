@@ -9,8 +9,6 @@
 
 #include <sys/select.h>
 
-#include <chrono>
-
 // The slot states both gateways use. The numbers are fixed, and each
 // gateway numbers its own states (socks5.h, socks4.h) in the same series.
 inline constexpr int RELAYING = 1;
@@ -28,7 +26,6 @@ inline constexpr int DEST_PORT_SIZE = 16;
 // or it is closed: a silent client would hold its slot for as long as it
 // stays connected. An open tunnel may stay quiet for any time.
 inline constexpr int HANDSHAKE_TIMEOUT_SECONDS = 30;
-using handshake_clock = std::chrono::steady_clock;
 
 // Per-slot tables, indexed like the library's slot_free and proxy_fd.
 // Meaningful while slot_free marks the slot in use.
@@ -41,7 +38,7 @@ extern int field_length[MAX_CONNECTIONS];
 // Which part of a multi-part field the slot is in (its gateway's numbering).
 extern int field_part[MAX_CONNECTIONS];
 // When a slot that is not yet RELAYING is closed, whatever its client sends.
-extern handshake_clock::time_point handshake_deadline[MAX_CONNECTIONS];
+extern deadline handshake_deadline[MAX_CONNECTIONS];
 
 // Shared by all slots; a step fills and uses them before it returns.
 extern char dest_host[DEST_HOST_SIZE];
@@ -75,8 +72,8 @@ void relay_proxy_to_client(int slot);
 // Gives the slot's client seconds from now to complete its request.
 void start_handshake_clock(int slot, int seconds);
 // Closes, silently, every slot in use that is not RELAYING and whose
-// handshake deadline is not after now.
-void close_overdue_handshakes(handshake_clock::time_point now);
+// handshake deadline has passed.
+void close_overdue_handshakes();
 // Serves every slot in use once, in ascending order: the step its state
 // calls for when its client is readable, then its proxy side.
 void serve_slots(const step_table &steps);

@@ -491,27 +491,28 @@ protected:
 // has none.
 TEST_F(SocksPass, OverdueHandshakesAreClosedAndTunnelsKept)
 {
-    const auto now = handshake_clock::now();
     Fd early = occupy(0);
-    start_handshake_clock(0, 10);
+    start_handshake_clock(0, 3600);
     Fd late = occupy(1);
-    start_handshake_clock(1, 20);
+    start_handshake_clock(1, 7200);
     Fd relaying = occupy(2);
-    start_handshake_clock(2, 10);
+    start_handshake_clock(2, 0);
     int proxy_ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, proxy_ends), 0);
     Fd proxy_peer(proxy_ends[1]);
     proxy_fd[2] = proxy_ends[0];
     slot_state[2] = RELAYING;
 
-    close_overdue_handshakes(now + 5s);
+    close_overdue_handshakes();
     EXPECT_EQ(slot_free[0], SLOT_IN_USE);
-    close_overdue_handshakes(now + 15s);
+    start_handshake_clock(0, 0);
+    close_overdue_handshakes();
     EXPECT_EQ(slot_state[0], CLOSED);
     EXPECT_EQ(slot_free[0], SLOT_FREE);
     EXPECT_TRUE(wait_for_close(early.get(), 1s));
     EXPECT_EQ(slot_free[1], SLOT_IN_USE);
-    close_overdue_handshakes(now + 1h);
+    start_handshake_clock(1, 0);
+    close_overdue_handshakes();
     EXPECT_EQ(slot_free[1], SLOT_FREE);
     EXPECT_EQ(slot_state[2], RELAYING);
     EXPECT_EQ(slot_free[2], SLOT_IN_USE);
