@@ -370,14 +370,50 @@ TEST_P(ListeningTools, UnresolvedProxyNameSaysWhy)
     std::filesystem::remove_all(folder);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, ListeningTools, testing::Values(TOVREL, SOCKS5, SOCKS4, BRAIDEL),
-                         [](const auto &info) {
-                             std::string name = info.param;
-                             for (char &c : name)
-                                 if (c == '-')
-                                     c = '_';
-                             return name;
-                         });
+std::string tool_test_name(const testing::TestParamInfo<std::string> &info)
+{
+    std::string name = info.param;
+    for (char &c : name)
+        if (c == '-')
+            c = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, ListeningTools, testing::Values(TOVREL, SOCKS5, SOCKS4, BRAIDEL), tool_test_name);
+
+class SocksServers : public testing::TestWithParam<std::string> {};
+
+// A SOCKS client still in its handshake will need a descriptor for its
+// tunnel. With room for two more descriptors, a second client therefore
+// waits in the queue, rather than being taken and leaving one of the two
+// without a tunnel; it is served once the first has gone.
+TEST_P(SocksServers, CountTheTunnelsOfClientsInTheirHandshake)
+{
+    EchoServer echo;
+    FakeProxy proxy;
+    ListeningTool tool(GetParam(), proxy.port(), echo.port());
+    ASSERT_TRUE(tool.process);
+    pid_t pid = tool.process->pid();
+    Fd first = connect_tcp("127.0.0.1", tool.local_port);
+    ASSERT_TRUE(tool.process->wait_for_out("Connection request from"));
+    std::string limit = std::to_string(lowest_free_descriptor(pid) + 2);
+    limit += ":" + limit;
+    ChildProcess prlimit({find_program("prlimit"), "--pid", std::to_string(pid), "--nofile=" + limit});
+    ASSERT_EQ(prlimit.wait_exit(), 0) << prlimit.err();
+
+    Fd second = connect_tcp("127.0.0.1", tool.local_port);
+    ASSERT_TRUE(tool.process->wait_for_err("accept: Too many open files\n"));
+    tool.expect_served(first.get(), echo.port());
+    first.reset();
+    tool.expect_served(second.get(), echo.port());
+
+    ASSERT_TRUE(tool.process->write_stdin("\n"));
+    ASSERT_EQ(tool.process->wait_exit(), 0);
+    EXPECT_EQ(tool.process->count_out("Connection request from"), 2u) << tool.process->out();
+    EXPECT_EQ(tool.process->err().find("socket:"), std::string::npos) << tool.process->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, SocksServers, testing::Values(SOCKS5, SOCKS4), tool_test_name);
 
 // A refusal whose page is endless, or whose proxy keeps the connection open
 // after it, is answered at once: the copy ends where the page's headers say
