@@ -52,6 +52,17 @@ int lowest_free_descriptor(pid_t pid)
     return fd;
 }
 
+// Lowers the process's descriptor limit so that it can open room more
+// descriptors, those from its lowest free one on; those it closes later
+// lie below the limit and can be opened again.
+void leave_descriptors(pid_t pid, int room)
+{
+    std::string limit = std::to_string(lowest_free_descriptor(pid) + room);
+    limit += ":" + limit;
+    ChildProcess prlimit({find_program("prlimit"), "--pid", std::to_string(pid), "--nofile=" + limit});
+    ASSERT_EQ(prlimit.wait_exit(), 0) << prlimit.err();
+}
+
 // A listening tool in front of an echo server, through the fake proxy where
 // it uses one.
 struct ListeningTool {
@@ -172,11 +183,8 @@ TEST_P(ListeningTools, RestsWhileDescriptorsAreExhausted)
     ASSERT_TRUE(tool.process);
     pid_t pid = tool.process->pid();
     Fd holder = tool.open_tunnel(echo.port());
-    // The limit is lowered to the next descriptor's number: the next accept fails.
-    std::string limit = std::to_string(lowest_free_descriptor(pid));
-    limit += ":" + limit;
-    ChildProcess prlimit({find_program("prlimit"), "--pid", std::to_string(pid), "--nofile=" + limit});
-    ASSERT_EQ(prlimit.wait_exit(), 0) << prlimit.err();
+    // No descriptor left: the next accept fails.
+    ASSERT_NO_FATAL_FAILURE(leave_descriptors(pid, 0));
 
     Fd waiting = connect_tcp("127.0.0.1", tool.local_port);
     const std::string failure = "accept: Too many open files\n";
@@ -217,10 +225,7 @@ TEST_P(ListeningTools, WaitsForTheDescriptorsOfAWholeClient)
         ASSERT_TRUE(tool.process);
         pid_t pid = tool.process->pid();
         Fd holder = tool.open_tunnel(echo.port());
-        std::string limit = std::to_string(lowest_free_descriptor(pid) + room);
-        limit += ":" + limit;
-        ChildProcess prlimit({find_program("prlimit"), "--pid", std::to_string(pid), "--nofile=" + limit});
-        ASSERT_EQ(prlimit.wait_exit(), 0) << prlimit.err();
+        ASSERT_NO_FATAL_FAILURE(leave_descriptors(pid, room));
 
         Fd waiting = connect_tcp("127.0.0.1", tool.local_port);
         ASSERT_TRUE(tool.process->wait_for_err("accept: Too many open files\n"));
@@ -396,10 +401,7 @@ TEST_P(SocksServers, CountTheTunnelsOfClientsInTheirHandshake)
     pid_t pid = tool.process->pid();
     Fd first = connect_tcp("127.0.0.1", tool.local_port);
     ASSERT_TRUE(tool.process->wait_for_out("Connection request from"));
-    std::string limit = std::to_string(lowest_free_descriptor(pid) + 2);
-    limit += ":" + limit;
-    ChildProcess prlimit({find_program("prlimit"), "--pid", std::to_string(pid), "--nofile=" + limit});
-    ASSERT_EQ(prlimit.wait_exit(), 0) << prlimit.err();
+    ASSERT_NO_FATAL_FAILURE(leave_descriptors(pid, 2));
 
     Fd second = connect_tcp("127.0.0.1", tool.local_port);
     ASSERT_TRUE(tool.process->wait_for_err("accept: Too many open files\n"));
