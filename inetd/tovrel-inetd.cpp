@@ -137,9 +137,8 @@ int main(int argc, char **argv)
     // Descriptor 1 is a socket under a super-server and a pipe under ssh or
     // a shell; a chunk to a pipe costs one write and no failed socket call
     // before it.
-    relay_options to_client;
-    to_client.receiver_is_plain = !is_socket(1);
-    const relay_options to_remote;
+    const relay_options to_client{.receiver_is_plain = !is_socket(1)};
+    const relay_options to_remote{};
     open_tunnel();
 
     // Each pass copies at most one chunk per direction, the remote's first.
