@@ -53,8 +53,8 @@ field_result end_field(int slot, ssize_t received)
     return FIELD_CLOSED;
 }
 
-// The descriptors the next client needs: its own and its tunnel's, and
-// one for each client in its handshake, whose tunnel is still to open.
+// The descriptors the next client needs (DESCRIPTORS_PER_CLIENT), and one
+// for each client in its handshake, whose tunnel is still to open.
 int descriptors_for_next_client()
 {
     int descriptors = DESCRIPTORS_PER_CLIENT;

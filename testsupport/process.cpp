@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <stdexcept>
 
 #ifndef TOVREL_BIN_DIR
@@ -264,6 +266,22 @@ void ChildProcess::kill_now()
         return;
     kill(pid_, SIGKILL);
     wait_exit(milliseconds(10000));
+}
+
+bool leave_descriptors(pid_t pid, int room, std::string *error)
+{
+    std::set<int> open;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        open.insert(std::stoi(entry.path().filename().string()));
+    int lowest_free = 0;
+    while (open.count(lowest_free) != 0)
+        ++lowest_free;
+    std::string limit = std::to_string(lowest_free + room);
+    ChildProcess prlimit({find_program("prlimit"), "--pid", std::to_string(pid), "--nofile=" + limit + ":" + limit});
+    if (prlimit.wait_exit() == 0)
+        return true;
+    *error = "prlimit --nofile=" + limit + " failed: " + prlimit.err();
+    return false;
 }
 
 }  // namespace testsupport
