@@ -30,12 +30,15 @@ bool accept_lacks_resources(int error)
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-// True when count more descriptors can be opened now; otherwise false, with
-// errno as the failed attempt left it (EMFILE, ENFILE). Tried with copies
-// of the listener, which is always open, and closed again at once.
+// True when count more descriptors (at most MAX_DESCRIPTORS_PER_CLIENT) can
+// be opened now; otherwise false, with errno as the failed attempt left it
+// (EMFILE, ENFILE). Tried with copies of the listener, which is always
+// open, and closed again at once.
 bool descriptors_available(int listen_fd, int count)
 {
     int copies[MAX_DESCRIPTORS_PER_CLIENT];
+    if (count > MAX_DESCRIPTORS_PER_CLIENT)
+        count = MAX_DESCRIPTORS_PER_CLIENT;
     int opened = 0;
     while (opened < count && (copies[opened] = dup(listen_fd)) >= 0)
         ++opened;
