@@ -234,8 +234,8 @@ std::vector<std::string> pool_instance_command(const std::map<std::string, std::
                 argv.push_back(argument);
             continue;
         }
-        if (word == "%i")
-            word = std::to_string(port);
+        if (size_t at = word.find("%i"); at != std::string::npos)
+            word.replace(at, 2, std::to_string(port));
         if (size_t at = word.find("${TOOL}"); at != std::string::npos)
             word.replace(at, 7, values.at("TOOL"));
         EXPECT_EQ(word.find('$'), std::string::npos) << "no value for " << word;
