@@ -4,11 +4,6 @@
 // bind as a taken port does.
 #include "socks_support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 
@@ -95,18 +90,6 @@ protected:
     EchoServer echo;
     FakeProxy proxy;
 };
-
-// The errno of one connect to host:port, 0 when it is accepted.
-int connect_errno(const std::string &host, int port)
-{
-    Fd fd(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (!fd.valid() || inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
-        return EINVAL;
-    return connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 ? 0 : errno;
-}
 
 // 127.0.0.2 is a loopback address as 127.0.0.1 is, and a distinct one: a
 // listener on either is not reached through the other.

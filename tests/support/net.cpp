@@ -1,11 +1,13 @@
 #include "net.h"
 
 #include "local_ports.h"
+#include "process.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -276,6 +278,54 @@ std::string random_bytes(size_t size, uint32_t seed)
         std::memcpy(&out[i], &word, std::min<size_t>(4, size - i));
     }
     return out;
+}
+
+int connect_errno(const std::string &host, int port)
+{
+    Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (!fd.valid() || inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
+        return EINVAL;
+    return connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 ? 0 : errno;
+}
+
+namespace {
+// Runs ip with the arguments; false with its message when it fails.
+bool run_ip(const std::vector<std::string> &arguments, std::string *error)
+{
+    std::string ip = find_program("ip");
+    if (ip.empty()) {
+        *error = "ip is not installed (Debian package iproute2)";
+        return false;
+    }
+    std::vector<std::string> argv = {ip};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ChildProcess command(argv);
+    if (command.wait_exit(milliseconds(10000)) != 0) {
+        *error = "ip";
+        for (const std::string &a : arguments)
+            *error += " " + a;
+        *error += " failed: " + command.err();
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool enter_own_network_namespace(std::string *error)
+{
+    if (unshare(CLONE_NEWNET) != 0) {
+        *error = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+        return false;
+    }
+    return run_ip({"link", "set", "lo", "up"}, error);
+}
+
+bool add_loopback_address(const std::string &address, std::string *error)
+{
+    return run_ip({"address", "add", address + "/32", "dev", "lo"}, error);
 }
 
 }  // namespace testsupport

@@ -42,8 +42,18 @@ bool wait_for_tcp_listen(int port, milliseconds timeout);
 // True once a UDP socket is bound to the port, per /proc/net/udp.
 bool wait_for_udp_bound(int port, milliseconds timeout);
 
+// Moves the calling thread, and with it every socket and process it makes
+// from then on, into a new network namespace with loopback up (root only).
+// Returns false with the reason otherwise.
+bool enter_own_network_namespace(std::string *error);
+// Adds the address (IPv4, /32) to lo of the current network namespace: a
+// local address outside 127.0.0.0/8. False with the reason otherwise.
+bool add_loopback_address(const std::string &address, std::string *error);
+
 // Connects to host:port (dotted IPv4), retrying refusals until the timeout.
 Fd connect_tcp(const std::string &host, int port, milliseconds timeout = milliseconds(5000));
+// The errno of one connect to host:port (dotted IPv4), 0 when it is taken.
+int connect_errno(const std::string &host, int port);
 // A listening socket on 127.0.0.1 at a port the system picks.
 Fd listen_tcp_loopback(int *port);
 
