@@ -134,6 +134,52 @@ ApacheHttpd::~ApacheHttpd()
     }
 }
 
+std::unique_ptr<LocalSshd> LocalSshd::start(std::string *error)
+{
+    std::string sshd = find_program("sshd");
+    std::string keygen = find_program("ssh-keygen");
+    std::unique_ptr<LocalSshd> server(new LocalSshd());
+    server->ssh_ = find_program("ssh");
+    if (sshd.empty()) {
+        *error = "sshd is not installed (Debian package openssh-server)";
+        return nullptr;
+    }
+    if (server->ssh_.empty() || keygen.empty()) {
+        *error = "ssh is not installed (Debian package openssh-client)";
+        return nullptr;
+    }
+    const TempDir &dir = server->dir_;
+    for (const char *key : {"host_key", "user_key"})
+        if (run_to_end({keygen, "-q", "-t", "ed25519", "-N", "", "-f", dir.file(key)}, error) != 0)
+            return nullptr;
+    dir.write("authorized_keys", dir.read("user_key.pub"));
+    // The privilege separation directory sshd checks for when run as root.
+    std::error_code ignored;
+    if (getuid() == 0)
+        std::filesystem::create_directories("/run/sshd", ignored);
+    server->port_ = free_tcp_port();
+    dir.write("sshd_config", "ListenAddress 127.0.0.1\nPort " + std::to_string(server->port_) +
+                                 "\nHostKey " + dir.file("host_key") + "\nPidFile " + dir.file("sshd.pid") +
+                                 "\nAuthorizedKeysFile " + dir.file("authorized_keys") +
+                                 "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                                 "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n");
+    server->server_ = std::make_unique<ChildProcess>(std::vector<std::string>{sshd, "-D", "-e", "-f", dir.file("sshd_config")});
+    if (!wait_for_tcp_listen(server->port_, milliseconds(10000))) {
+        *error = "sshd did not come up: " + server->server_->err();
+        return nullptr;
+    }
+    return server;
+}
+
+std::unique_ptr<ChildProcess> LocalSshd::login(int proxy_port, const std::string &command) const
+{
+    return std::make_unique<ChildProcess>(std::vector<std::string>{
+        ssh_, "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+        "BatchMode=yes", "-o", "ConnectTimeout=20", "-i", dir_.file("user_key"), "-p", std::to_string(port_), "-o",
+        "ProxyCommand=" + tool_path("tovrel-inetd") + " %h %p 127.0.0.1 " + std::to_string(proxy_port),
+        current_user() + "@127.0.0.1", command});
+}
+
 std::unique_ptr<RealProxy> start_real_proxy(const std::string &name, std::string *error)
 {
     if (name == "tinyproxy")

@@ -92,6 +92,26 @@ private:
     ApacheHttpd() : RealProxy("apache") {}
 };
 
+// A local sshd on 127.0.0.1 with a host key and a user key of its own, for
+// ssh to log in to as this user through a tunnel. Stopped by its pid.
+class LocalSshd {
+public:
+    // Null, with the reason in error, when a program is missing or sshd does
+    // not come up.
+    static std::unique_ptr<LocalSshd> start(std::string *error);
+    int port() const { return port_; }
+    // ssh running command on this sshd, with tovrel-inetd as its
+    // ProxyCommand through the proxy at 127.0.0.1:proxy_port.
+    std::unique_ptr<ChildProcess> login(int proxy_port, const std::string &command) const;
+
+private:
+    LocalSshd() = default;
+    TempDir dir_;
+    int port_ = 0;
+    std::string ssh_;
+    std::unique_ptr<ChildProcess> server_;
+};
+
 // Starts the named proxy ("tinyproxy", "squid" or "apache").
 std::unique_ptr<RealProxy> start_real_proxy(const std::string &name, std::string *error);
 
