@@ -236,10 +236,10 @@ protected:
             // A network namespace of the test's own keeps port 53 and its
             // ports apart from every other test; a mount namespace keeps the
             // DNS server's namespace name apart.
-            ASSERT_EQ(unshare(CLONE_NEWNET | CLONE_NEWNS), 0) << strerror(errno);
+            ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
             ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
             std::string error;
-            ASSERT_TRUE(run_ip({"link", "set", "lo", "up"}, &error)) << error;
+            ASSERT_TRUE(enter_own_network_namespace(&error)) << error;
         } else if (row.needs_root) {
             if (under_ci())
                 GTEST_FAIL() << row.tool << " needs root under CI=true (port 53, network namespaces)";

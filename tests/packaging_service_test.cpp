@@ -302,8 +302,7 @@ TEST(PackagingPoolUnit, InstancesAreReachedOnLoopbackOnly)
     }
     const std::string machine_address = "198.18.0.2";
     std::string error;
-    ASSERT_TRUE(enter_own_network_namespace(&error)) << error;
-    ASSERT_TRUE(add_loopback_address(machine_address, &error)) << error;
+    ASSERT_TRUE(enter_own_network_namespace(&error, machine_address.c_str())) << error;
     FakeProxy proxy;
     EchoServer echo;
     auto values = environment_file(EXAMPLE_DIR + "tovrel-pool.conf.example");
