@@ -217,12 +217,8 @@ using Case = std::tuple<ToolRow, Scheme>;
 
 std::string case_name(const testing::TestParamInfo<Case> &row)
 {
-    std::string name = std::string(std::get<0>(row.param).tool) +
-                       (std::get<1>(row.param) == Scheme::BASIC ? "_basic" : "_ntlm");
-    for (char &c : name)
-        if (c == '-')
-            c = '_';
-    return name;
+    return test_name_part(std::get<0>(row.param).tool) +
+           (std::get<1>(row.param) == Scheme::BASIC ? "_basic" : "_ntlm");
 }
 
 // The real proxy that asks for credentials, and the shipped local proxy in

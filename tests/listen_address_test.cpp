@@ -35,14 +35,7 @@ const std::vector<ListeningTool> &listening_tools()
     return rows;
 }
 
-std::string test_name(const testing::TestParamInfo<ListeningTool> &row)
-{
-    std::string name = row.param.name;
-    for (char &c : name)
-        if (c == '-')
-            c = '_';
-    return name;
-}
+std::string test_name(const testing::TestParamInfo<ListeningTool> &row) { return test_name_part(row.param.name); }
 
 class ListenAddress : public testing::TestWithParam<ListeningTool> {
 protected:
