@@ -352,6 +352,7 @@ void close_watched(int *fd, fd_set *working_set)
 }
 
 namespace {
+// The listen address of every local IPv4 address at the port.
 listen_address every_address(int port)
 {
     return {{htonl(INADDR_ANY)}, port};
