@@ -357,14 +357,7 @@ TEST_P(ListeningTools, UnresolvedProxyNameSaysWhy)
     std::filesystem::remove_all(folder);
 }
 
-std::string tool_test_name(const testing::TestParamInfo<std::string> &info)
-{
-    std::string name = info.param;
-    for (char &c : name)
-        if (c == '-')
-            c = '_';
-    return name;
-}
+std::string tool_test_name(const testing::TestParamInfo<std::string> &row) { return test_name_part(row.param); }
 
 INSTANTIATE_TEST_SUITE_P(Tools, ListeningTools, testing::Values(TOVREL, SOCKS5, SOCKS4, BRAIDEL), tool_test_name);
 

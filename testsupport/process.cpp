@@ -3,6 +3,7 @@
 #include "net.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -51,6 +52,12 @@ std::string find_program(const std::string &name)
         start = end + 1;
     }
     return "";
+}
+
+std::string current_user()
+{
+    const passwd *entry = getpwuid(getuid());
+    return entry != nullptr ? entry->pw_name : "root";
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string> &argv, const ChildOptions &options)
@@ -268,6 +275,15 @@ void ChildProcess::kill_now()
     wait_exit(milliseconds(10000));
 }
 
+std::optional<int> run_to_end(const std::vector<std::string> &argv, std::string *err, milliseconds timeout)
+{
+    ChildProcess p(argv);
+    auto status = p.wait_exit(timeout);
+    if (err != nullptr)
+        *err = p.err();
+    return status;
+}
+
 bool leave_descriptors(pid_t pid, int room, std::string *error)
 {
     std::set<int> open;
@@ -277,10 +293,10 @@ bool leave_descriptors(pid_t pid, int room, std::string *error)
     while (open.count(lowest_free) != 0)
         ++lowest_free;
     std::string limit = std::to_string(lowest_free + room);
-    ChildProcess prlimit({find_program("prlimit"), "--pid", std::to_string(pid), "--nofile=" + limit + ":" + limit});
-    if (prlimit.wait_exit() == 0)
+    std::string err;
+    if (run_to_end({find_program("prlimit"), "--pid", std::to_string(pid), "--nofile=" + limit + ":" + limit}, &err) == 0)
         return true;
-    *error = "prlimit --nofile=" + limit + " failed: " + prlimit.err();
+    *error = "prlimit --nofile=" + limit + " failed: " + err;
     return false;
 }
 
