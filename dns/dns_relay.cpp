@@ -1,7 +1,8 @@
 // One DNS query through a tunnel of its own to TCP port 53 of the DNS
 // server. The message bytes pass unchanged; only the TCP form's 2-byte
 // length prefix is added, kept or dropped, except that a UDP answer larger
-// than its client takes is cut to its header and question with TC set.
+// than its client takes is cut to its header and question with TC set. A
+// query that gets no answer from upstream is answered with SERVFAIL here.
 #include "dns_relay.h"
 
 #include "dns_message.h"
@@ -16,6 +17,7 @@
 #include <ctime>
 
 const char *dns_server;
+sockaddr_in proxy_address;
 int client_fd[MAX_CONNECTIONS];
 tcp_query_record tcp_query[MAX_CONNECTIONS];
 unsigned char udp_query[DNS_BUFFER_SIZE];
@@ -92,6 +94,29 @@ timespec deadline_in(int seconds)
     deadline.tv_sec += seconds;
     return deadline;
 }
+
+// Sends the answer of answer_length bytes behind its prefix in
+// relay_message back the way the slot's query of query_length bytes came:
+// one datagram without the prefix from port 53 to the sender, cut to what
+// the sender takes, or the TCP form on the connection. Returns
+// RELAY_DELIVERED, or the failure after printing its message.
+relay_result deliver_answer(int slot, uint16_t query_length, size_t answer_length)
+{
+    if (slot == UDP_SLOT) {
+        size_t datagram = truncate_answer(relay_message + DNS_PREFIX_SIZE, answer_length,
+                                          udp_answer_limit(udp_query, query_length));
+        ssize_t sent = sendto(client_fd[UDP_SLOT], relay_message + DNS_PREFIX_SIZE, datagram, 0,
+                              reinterpret_cast<const sockaddr *>(&client_address), client_address_length);
+        if (sent != static_cast<ssize_t>(datagram)) {
+            perror("sendto");
+            return RELAY_UDP_NOT_SENT;
+        }
+    } else if (write_data(client_fd[slot], relay_message, DNS_PREFIX_SIZE + answer_length) < 0) {
+        perror("write");
+        return RELAY_TCP_NOT_SENT;
+    }
+    return RELAY_DELIVERED;
+}
 }  // namespace
 
 timespec monotonic_now()
@@ -112,7 +137,7 @@ relay_result relay_dns_query(int slot, uint16_t length)
         memcpy(relay_message, tcp_query[slot].data, DNS_PREFIX_SIZE + length);
     }
 
-    if (connect_host_to_proxy(slot, dns_server, DNS_PORT_TEXT) != TUNNEL_OPEN) {
+    if (connect_slot_to_proxy(slot, proxy_address, dns_server, DNS_PORT_TEXT) != TUNNEL_OPEN) {
         printf("connect_host_to_proxy: ERROR\n");
         return RELAY_NO_TUNNEL;
     }
@@ -130,21 +155,31 @@ relay_result relay_dns_query(int slot, uint16_t length)
     if (!read_answer_piece(tunnel_fd, relay_message + DNS_PREFIX_SIZE, answer_length, deadline))
         return RELAY_NO_ANSWER;
 
-    // The answer goes back the way the query came: one datagram without the
-    // prefix from port 53 to the sender, cut to what the sender takes, or
-    // the TCP form on the connection.
-    if (slot == UDP_SLOT) {
-        size_t datagram = truncate_answer(relay_message + DNS_PREFIX_SIZE, answer_length,
-                                          udp_answer_limit(udp_query, length));
-        ssize_t sent = sendto(client_fd[UDP_SLOT], relay_message + DNS_PREFIX_SIZE, datagram, 0,
-                              reinterpret_cast<const sockaddr *>(&client_address), client_address_length);
-        if (sent != static_cast<ssize_t>(datagram)) {
-            perror("sendto");
-            return RELAY_UDP_NOT_SENT;
-        }
-    } else if (write_data(client_fd[slot], relay_message, DNS_PREFIX_SIZE + answer_length) < 0) {
-        perror("write");
-        return RELAY_TCP_NOT_SENT;
+    return deliver_answer(slot, length, answer_length);
+}
+
+bool answer_missing(relay_result result)
+{
+    switch (result) {
+    case RELAY_NO_TUNNEL:
+    case RELAY_QUERY_NOT_SENT:
+    case RELAY_NO_ANSWER_PREFIX:
+    case RELAY_NO_ANSWER:
+        return true;
+    case RELAY_DELIVERED:
+    case RELAY_UDP_NOT_SENT:
+    case RELAY_TCP_NOT_SENT:
+        break;
     }
-    return RELAY_DELIVERED;
+    return false;
+}
+
+bool answer_with_servfail(int slot, uint16_t length)
+{
+    const unsigned char *query = slot == UDP_SLOT ? udp_query : tcp_query[slot].data + DNS_PREFIX_SIZE;
+    size_t answer_length = build_servfail(query, length, relay_message + DNS_PREFIX_SIZE);
+    if (answer_length == 0)
+        return false;
+    put_prefix(relay_message, static_cast<uint16_t>(answer_length));
+    return deliver_answer(slot, length, answer_length) == RELAY_DELIVERED;
 }

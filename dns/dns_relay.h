@@ -40,7 +40,7 @@ inline constexpr int DNS_ANSWER_TIMEOUT_SECONDS = 10;
 // Results of relay_dns_query.
 enum relay_result : int {
     RELAY_DELIVERED = 0,
-    RELAY_NO_TUNNEL = -1,         // connect_host_to_proxy returned non-zero
+    RELAY_NO_TUNNEL = -1,         // the tunnel did not open (connect_slot_to_proxy)
     RELAY_QUERY_NOT_SENT = -2,    // writing the query to the tunnel failed
     RELAY_NO_ANSWER_PREFIX = -3,  // the answer's prefix failed or ended early
     RELAY_NO_ANSWER = -4,         // the answer's message failed or ended early
@@ -61,6 +61,9 @@ struct tcp_query_record {
 
 // The DNS server's host text, passed unchanged to the proxy, which resolves it.
 extern const char *dns_server;
+// The proxy's address, looked up once at start-up from proxy_host and
+// proxy_port; every tunnel connects to it.
+extern sockaddr_in proxy_address;
 // Per TCP slot the accepted client; the entry of UDP_SLOT is the UDP socket.
 extern int client_fd[MAX_CONNECTIONS];
 extern tcp_query_record tcp_query[MAX_CONNECTIONS];
@@ -76,10 +79,20 @@ timespec monotonic_now();
 
 // Relays one complete query of length message bytes: for a TCP slot the
 // first message in its tcp_query record, for UDP_SLOT the datagram in
-// udp_query. Opens the slot's tunnel in proxy_fd, sends the query in TCP
+// udp_query. Opens the slot's tunnel in proxy_fd (through proxy_address), sends the query in TCP
 // form, reads the whole answer and delivers it the way the query came (over
 // UDP within the size the query allows, truncated beyond it).
 // Returns RELAY_DELIVERED, or the failure after printing its message.
 // Closes nothing: the tunnel, if one was opened, stays in proxy_fd for the
 // caller to close.
 [[nodiscard]] relay_result relay_dns_query(int slot, uint16_t length);
+// True for the results after which the query's client has had no answer
+// and may still take one: the tunnel did not open, the query was not sent,
+// or the answer did not arrive whole before its deadline.
+bool answer_missing(relay_result result);
+// Answers the slot's query (length message bytes, as relay_dns_query takes
+// it) with a SERVFAIL of its own (build_servfail), the way the query came.
+// Returns true once sent; false for a message that is no query or whose
+// header or question cannot be read, which gets nothing, and when the send
+// fails (its message printed as for an answer).
+[[nodiscard]] bool answer_with_servfail(int slot, uint16_t length);
