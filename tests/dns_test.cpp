@@ -105,8 +105,8 @@ TEST(DnsRelayCommandLine, RefusesServerTextThatCouldSplitTheRequest)
     }
 }
 
-// Every test below runs tovrel-dns on port 53 with its DNS server in the
-// test namespace.
+// Every test below runs tovrel-dns on port 53 of a network namespace of its
+// own, with its DNS server in a second one.
 class DnsRelay : public RelayFixture {};
 
 TEST_F(DnsRelay, StartUpLinesAndStandardInputEndsTheTool)
@@ -121,8 +121,6 @@ TEST_F(DnsRelay, StartUpLinesAndStandardInputEndsTheTool)
         EXPECT_EQ(relay->err(), "");
     }
     // End of file on standard input ends it too, in its first pass.
-    std::string detail;
-    ASSERT_TRUE(wait_for_port53_free(PORT53_FREE_TIMEOUT, &detail)) << detail;
     ChildOptions at_eof;
     at_eof.stdin_at_eof = true;
     ChildProcess p({tool_path("tovrel-dns"), SCRIPTED_ADDRESS, "127.0.0.1", "3128"}, at_eof);
@@ -142,8 +140,6 @@ TEST_F(DnsRelay, Port53HeldByAnotherSocketEndsTheStartUp)
         {SOCK_DGRAM, "TCP port 53 Binded & Listening\n"},
     };
     for (const Case &c : cases) {
-        std::string detail;
-        ASSERT_TRUE(wait_for_port53_free(PORT53_FREE_TIMEOUT, &detail)) << detail;
         Fd holder(socket(AF_INET, c.type, 0));
         sockaddr_in a{};
         a.sin_family = AF_INET;

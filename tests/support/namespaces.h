@@ -1,0 +1,51 @@
+// Network and mount namespaces of a test's own, so that a test that needs a
+// fixed port (tovrel-dns's 53), a name server or addresses of its own needs
+// no lock and no wait for another test, and leaves nothing behind: what a
+// namespace holds ends with the last process or descriptor in it. Root only.
+#pragma once
+
+#include "net.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Moves the calling thread, and with it every thread and process it starts
+// from then on, into a new network namespace and a new mount namespace:
+// loopback up, with the extra addresses given (say "198.18.1.1") besides
+// 127.0.0.1, and mounts that stay within the test (bind_file). Call it from
+// the test's own thread before anything is started. Returns false with the
+// reason in *error.
+bool enter_own_namespaces(std::string *error, const std::vector<std::string> &loopback_addresses = {});
+
+// Mounts file over target (an existing file), for this mount namespace only:
+// what the test's processes read at target, /etc/resolv.conf for instance,
+// is file from then on, including whatever is written into file later.
+// Returns false with the reason in *error.
+bool bind_file(const std::string &file, const std::string &target, std::string *error);
+
+// A second network namespace beside the caller's, joined to it by a veth
+// pair: local_address (/24) on the caller's side, each peer address (/24)
+// inside, loopback up inside. For servers that need the same port as a
+// program of the caller's namespace bound to every address. It has no name
+// anywhere; it ends with this object and whatever runs in it.
+class PeerNetwork {
+public:
+    static std::unique_ptr<PeerNetwork> create(const std::string &local_address,
+                                               const std::vector<std::string> &peer_addresses, std::string *error);
+    // The command line that runs argv inside (the program keeps its pid).
+    std::vector<std::string> inside(const std::vector<std::string> &argv) const;
+    // A socket of the given type bound to address:port inside (it keeps the
+    // namespace after the thread that made it has gone), or -1.
+    int socket_inside(int type, const std::string &address, int port) const;
+
+private:
+    PeerNetwork() = default;
+    // The namespace as a path other programs can open.
+    std::string reference() const;
+    Fd namespace_;
+};
+
+}  // namespace testsupport
