@@ -204,6 +204,15 @@ std::string truncated_reply(const std::string &answer)
     return cut;
 }
 
+std::string servfail_reply(const std::string &query)
+{
+    std::string reply = header_and_question(query);
+    reply[2] = static_cast<char>(0x80 | (query[2] & 0x79));
+    reply[3] = static_cast<char>(0x82);
+    reply.replace(6, 6, std::string(6, '\0'));
+    return reply;
+}
+
 std::string tcp_form(const std::string &message)
 {
     std::string framed;

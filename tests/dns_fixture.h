@@ -113,6 +113,10 @@ std::string sized_reply(const std::string &query, size_t size);
 // What a client must get over UDP in place of an answer too large for it:
 // the answer's header with TC set, the record counts 0, and its question.
 std::string truncated_reply(const std::string &answer);
+// What a client must get when upstream gives no answer to its query: the
+// query's header and question with QR, RA and RCODE 2 (SERVFAIL), its
+// OPCODE and RD kept, the record counts 0.
+std::string servfail_reply(const std::string &query);
 // The message behind its 2-byte big-endian length prefix.
 std::string tcp_form(const std::string &message);
 uint16_t message_id(const std::string &message);

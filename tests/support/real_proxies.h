@@ -61,7 +61,9 @@ private:
 
 class Squid : public RealProxy {
 public:
-    static std::unique_ptr<RealProxy> start(std::string *error);
+    // first_rules come before the rules that allow the tests' destinations
+    // (realproxy::SQUID_SSL_PORTS_ONLY, say).
+    static std::unique_ptr<RealProxy> start(std::string *error, const std::string &first_rules = "");
 
 private:
     Squid() : RealProxy("squid") {}
