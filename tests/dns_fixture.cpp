@@ -427,9 +427,10 @@ std::vector<ScriptedDnsServer::Exchange> ScriptedDnsServer::wait_for_exchanges(s
     return in_accept_order;
 }
 
-std::unique_ptr<ChildProcess> start_relay(const std::string &dns_server, int proxy_port, std::string *error)
+std::unique_ptr<ChildProcess> start_relay(const std::string &dns_server, int proxy_port, std::string *error,
+                                          const std::string &proxy_host)
 {
-    auto relay = start_listening_tool("tovrel-dns", {dns_server, "127.0.0.1", std::to_string(proxy_port)}, DNS_PORT);
+    auto relay = start_listening_tool("tovrel-dns", {dns_server, proxy_host, std::to_string(proxy_port)}, DNS_PORT);
     if (!relay || !wait_for_udp_bound(DNS_PORT, milliseconds(5000))) {
         *error = "tovrel-dns did not come up on TCP and UDP port 53";
         if (relay)
@@ -437,6 +438,17 @@ std::unique_ptr<ChildProcess> start_relay(const std::string &dns_server, int pro
         return nullptr;
     }
     return relay;
+}
+
+bool wait_for_count(ChildProcess &relay, const std::string &text, size_t count, milliseconds timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    while (relay.count_out(text) < count) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
 }
 
 std::string relay_start_lines()

@@ -220,10 +220,16 @@ private:
 
 // --- tovrel-dns and dig ----------------------------------------------------
 
-// Starts tovrel-dns for the DNS server through the proxy on 127.0.0.1 and
-// waits until it listens on TCP and UDP port 53; null and error otherwise.
+// Starts tovrel-dns for the DNS server through the proxy at proxy_host
+// (127.0.0.1 unless given) and waits until it listens on TCP and UDP port
+// 53; null and error otherwise.
 std::unique_ptr<testsupport::ChildProcess> start_relay(const std::string &dns_server, int proxy_port,
-                                                       std::string *error);
+                                                       std::string *error,
+                                                       const std::string &proxy_host = "127.0.0.1");
+// True once text has appeared count times in the relay's standard output
+// (flushed at the end of each pass), false after the timeout.
+bool wait_for_count(testsupport::ChildProcess &relay, const std::string &text, size_t count,
+                    milliseconds timeout = milliseconds(10000));
 // The start-up lines tovrel-dns prints after its banner.
 std::string relay_start_lines();
 

@@ -34,17 +34,6 @@ const std::string TUNNEL_FAILED = "connect_host_to_proxy: ERROR\n";
 const std::string NO_SLOT = "There are no connections available at this time\n";
 const std::string CUT_SHORT = "read: the tunnel ended before the whole answer\n";
 
-bool wait_for_count(ChildProcess &p, const std::string &text, size_t count, milliseconds timeout = 10s)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (p.count_out(text) < count) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 std::string udp_line(const std::string &address, int port)
 {
     return "UDP request from " + address + ", port " + std::to_string(port) + "\n";

@@ -94,13 +94,21 @@ bool enter_own_namespaces(std::string *error, const std::vector<std::string> &lo
     return true;
 }
 
-bool bind_file(const std::string &file, const std::string &target, std::string *error)
+std::unique_ptr<BoundFile> BoundFile::create(const std::string &file, const std::string &target,
+                                             std::string *error)
 {
     if (mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
         *error = errno_text("mount --bind " + file + " " + target);
-        return false;
+        return nullptr;
     }
-    return true;
+    return std::unique_ptr<BoundFile>(new BoundFile(target));
+}
+
+BoundFile::~BoundFile()
+{
+    // Detached, so that a program still reading the file does not keep the
+    // mount in place; nothing else can make it fail.
+    (void)umount2(target_.c_str(), MNT_DETACH);
 }
 
 std::unique_ptr<PeerNetwork> PeerNetwork::create(const std::string &local_address,

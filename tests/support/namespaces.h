@@ -15,16 +15,29 @@ namespace testsupport {
 // Moves the calling thread, and with it every thread and process it starts
 // from then on, into a new network namespace and a new mount namespace:
 // loopback up, with the extra addresses given (say "198.18.1.1") besides
-// 127.0.0.1, and mounts that stay within the test (bind_file). Call it from
+// 127.0.0.1, and mounts that stay within the test (BoundFile). Call it from
 // the test's own thread before anything is started. Returns false with the
 // reason in *error.
 bool enter_own_namespaces(std::string *error, const std::vector<std::string> &loopback_addresses = {});
 
-// Mounts file over target (an existing file), for this mount namespace only:
-// what the test's processes read at target, /etc/resolv.conf for instance,
-// is file from then on, including whatever is written into file later.
-// Returns false with the reason in *error.
-bool bind_file(const std::string &file, const std::string &target, std::string *error);
+// A file mounted over another (an existing file) for this mount namespace
+// only, until the object ends: what the test's processes read at the
+// target, /etc/resolv.conf for instance, is the file, including whatever is
+// written into it later. Unmounted at the end, so that a test run after it
+// in the same process finds the target as it was.
+class BoundFile {
+public:
+    // Null with the reason in *error when the mount fails.
+    static std::unique_ptr<BoundFile> create(const std::string &file, const std::string &target,
+                                             std::string *error);
+    ~BoundFile();
+    BoundFile(const BoundFile &) = delete;
+    BoundFile &operator=(const BoundFile &) = delete;
+
+private:
+    explicit BoundFile(const std::string &target) : target_(target) {}
+    std::string target_;
+};
 
 // A second network namespace beside the caller's, joined to it by a veth
 // pair: local_address (/24) on the caller's side, each peer address (/24)
