@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 int listen_fd;
 fd_set read_set;
@@ -87,7 +86,7 @@ void relay_front_query(int slot)
     size_t total = DNS_PREFIX_SIZE + query.expected_length;
     query.received_length -= static_cast<uint32_t>(total);
     memmove(query.data, query.data + total, query.received_length);
-    query.waiting_since = monotonic_now();
+    query.idle_until = deadline_in(DNS_CLIENT_IDLE_SECONDS);
 }
 
 // One read from a readable TCP client, appended to its query buffer. Only a
@@ -116,11 +115,9 @@ void receive_from_client(int slot)
 // Closes the slot of a client that has not completed a query within
 // DNS_CLIENT_IDLE_SECONDS of its accept or of its previous answer, whether
 // it sends nothing or trickles an unfinished query.
-void close_if_idle_too_long(int slot, const timespec &now)
+void close_if_idle_too_long(int slot)
 {
-    const timespec &since = tcp_query[slot].waiting_since;
-    long long waited_ns = (now.tv_sec - since.tv_sec) * 1000000000LL + (now.tv_nsec - since.tv_nsec);
-    if (waited_ns >= DNS_CLIENT_IDLE_SECONDS * 1000000000LL)
+    if (deadline_passed(tcp_query[slot].idle_until))
         close_slot(slot);
 }
 }  // namespace
@@ -155,13 +152,12 @@ void accept_client()
     printf("TCP request from %s, port %d\n", inet_ntoa(client_address.sin_addr), ntohs(client_address.sin_port));
     watch_descriptor(client_fd[slot]);
     tcp_query[slot].received_length = 0;
-    tcp_query[slot].waiting_since = monotonic_now();
+    tcp_query[slot].idle_until = deadline_in(DNS_CLIENT_IDLE_SECONDS);
     proxy_fd[slot] = -1;
 }
 
 void serve_tcp_clients()
 {
-    timespec now = monotonic_now();
     for (int slot = 0; slot < UDP_SLOT; ++slot) {
         if (slot_free[slot] != SLOT_IN_USE)
             continue;
@@ -172,7 +168,7 @@ void serve_tcp_clients()
         if (front_query_complete(tcp_query[slot]))
             relay_front_query(slot);
         else
-            close_if_idle_too_long(slot, now);
+            close_if_idle_too_long(slot);
     }
 }
 

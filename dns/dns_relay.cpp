@@ -7,14 +7,11 @@
 
 #include "dns_message.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 const char *dns_server;
 sockaddr_in proxy_address;
@@ -35,64 +32,18 @@ void put_prefix(unsigned char *into, uint16_t length)
     into[1] = static_cast<unsigned char>(length & 0xff);
 }
 
-// Milliseconds left until deadline, rounded up so that a wait never ends
-// before it; 0 once it has passed.
-long milliseconds_until(const timespec &deadline)
+// Reads one whole piece of the answer before the deadline, which holds for
+// all the pieces together: a server that trickles its answer a byte at a
+// time must not hold the relay longer than one that sends nothing. Returns
+// true when all count bytes came; false after printing why they did not.
+bool read_answer_piece(int fd, unsigned char *into, size_t count, deadline by)
 {
-    timespec now = monotonic_now();
-    long long left_ns = (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
-    return left_ns > 0 ? static_cast<long>((left_ns + 999999) / 1000000) : 0;
-}
-
-// Reads exactly count bytes before the deadline, continuing after short
-// reads. Returns 1 when all arrived, 0 when the stream ended first, -1 when
-// a read failed or the deadline passed (errno ETIMEDOUT). The deadline holds
-// for all the reads together: a server that trickles its answer a byte at a
-// time must not hold the relay longer than one that sends nothing.
-int read_fully_before(int fd, unsigned char *into, size_t count, const timespec &deadline)
-{
-    size_t received = 0;
-    while (received < count) {
-        ssize_t n = recv(fd, into + received, count - received, MSG_DONTWAIT);
-        if (n > 0) {
-            received += static_cast<size_t>(n);
-            continue;
-        }
-        if (n == 0)
-            return 0;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return -1;
-        long left = milliseconds_until(deadline);
-        if (left == 0) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        pollfd readable{fd, POLLIN, 0};
-        if (poll(&readable, 1, static_cast<int>(left)) < 0 && errno != EINTR)
-            return -1;
-    }
-    return 1;
-}
-
-// Reads one piece of the answer before the deadline; prints why it failed
-// when it did.
-bool read_answer_piece(int fd, unsigned char *into, size_t count, const timespec &deadline)
-{
-    int result = read_fully_before(fd, into, count, deadline);
-    if (result < 0)
+    ssize_t received = read_before(fd, into, count, READ_ALL, by);
+    if (received < 0)
         perror("read");
-    else if (result == 0)
+    else if (static_cast<size_t>(received) < count)
         fprintf(stderr, "read: the tunnel ended before the whole answer\n");
-    return result > 0;
-}
-
-timespec deadline_in(int seconds)
-{
-    timespec deadline = monotonic_now();
-    deadline.tv_sec += seconds;
-    return deadline;
+    return received >= 0 && static_cast<size_t>(received) == count;
 }
 
 // Sends the answer of answer_length bytes behind its prefix in
@@ -119,14 +70,6 @@ relay_result deliver_answer(int slot, uint16_t query_length, size_t answer_lengt
 }
 }  // namespace
 
-timespec monotonic_now()
-{
-    timespec now;
-    // CLOCK_MONOTONIC is always there, and now is valid: this cannot fail.
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
-
 relay_result relay_dns_query(int slot, uint16_t length)
 {
     // The query in TCP form; a TCP client's own prefix is kept as it came.
@@ -148,11 +91,11 @@ relay_result relay_dns_query(int slot, uint16_t length)
         return RELAY_QUERY_NOT_SENT;
     }
 
-    timespec deadline = deadline_in(DNS_ANSWER_TIMEOUT_SECONDS);
-    if (!read_answer_piece(tunnel_fd, relay_message, DNS_PREFIX_SIZE, deadline))
+    deadline answer_due = deadline_in(DNS_ANSWER_TIMEOUT_SECONDS);
+    if (!read_answer_piece(tunnel_fd, relay_message, DNS_PREFIX_SIZE, answer_due))
         return RELAY_NO_ANSWER_PREFIX;
     uint16_t answer_length = prefix_value(relay_message);
-    if (!read_answer_piece(tunnel_fd, relay_message + DNS_PREFIX_SIZE, answer_length, deadline))
+    if (!read_answer_piece(tunnel_fd, relay_message + DNS_PREFIX_SIZE, answer_length, answer_due))
         return RELAY_NO_ANSWER;
 
     return deliver_answer(slot, length, answer_length);

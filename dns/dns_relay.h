@@ -4,6 +4,7 @@
 // the latest client.
 #pragma once
 
+#include "deadline.h"
 #include "tunnel.h"
 
 #include <netinet/in.h>
@@ -11,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 
 // The pseudo-slot under which a query that came over UDP is relayed; TCP
 // clients get slots 0 to UDP_SLOT - 1 only.
@@ -55,8 +55,8 @@ struct tcp_query_record {
     unsigned char data[DNS_BUFFER_SIZE];
     uint16_t expected_length;   // the message length the prefix announces
     uint32_t received_length;   // bytes in data
-    timespec waiting_since;     // when the client was accepted or its latest
-                                // query relayed (CLOCK_MONOTONIC)
+    deadline idle_until;        // the client's slot is freed unless a query is
+                                // complete by then (dns_framing.h)
 };
 
 // The DNS server's host text, passed unchanged to the proxy, which resolves it.
@@ -72,10 +72,6 @@ extern tcp_query_record tcp_query[MAX_CONNECTIONS];
 extern unsigned char udp_query[DNS_BUFFER_SIZE];
 extern sockaddr_in client_address;
 extern socklen_t client_address_length;
-
-// Returns the time of CLOCK_MONOTONIC, the clock of waiting_since and of
-// the relay's answer deadline.
-timespec monotonic_now();
 
 // Relays one complete query of length message bytes: for a TCP slot the
 // first message in its tcp_query record, for UDP_SLOT the datagram in
