@@ -13,9 +13,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 using namespace testsupport;
 using namespace dnstest;
@@ -303,26 +301,6 @@ INSTANTIATE_TEST_SUITE_P(Upstreams, DnsServfailAtOnce, testing::Values(REFUSED_B
                          case_name);
 
 // --- No TIME_WAIT ----------------------------------------------------------
-
-// Sockets of this namespace in TIME_WAIT (state 06 in /proc/net/tcp) whose
-// remote port is the given one.
-int time_wait_towards(int remote_port)
-{
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);
-    char wanted[8];
-    snprintf(wanted, sizeof wanted, ":%04X", remote_port);
-    int count = 0;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "06" && remote.size() > 5 && remote.substr(remote.size() - 5) == wanted)
-            ++count;
-    }
-    return count;
-}
 
 class DnsTunnelClose : public RelayFixture, public testing::WithParamInterface<const char *> {};
 

@@ -4,10 +4,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,26 +48,9 @@ bool run_step(const std::vector<std::string> &argv, std::string *error)
     return false;
 }
 
-// Sets the loopback interface of the calling thread's network namespace up.
-bool bring_loopback_up(std::string *error)
-{
-    Fd control(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ifreq request{};
-    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    if (!control.valid() || ioctl(control.get(), SIOCGIFFLAGS, &request) < 0) {
-        *error = errno_text("SIOCGIFFLAGS lo");
-        return false;
-    }
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    if (ioctl(control.get(), SIOCSIFFLAGS, &request) < 0) {
-        *error = errno_text("SIOCSIFFLAGS lo");
-        return false;
-    }
-    return true;
-}
 }  // namespace
 
-bool enter_own_namespaces(std::string *error, const std::vector<std::string> &loopback_addresses)
+bool enter_own_namespaces(std::string *error, const char *extra_loopback_address)
 {
     if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
         *error = errno_text("unshare(CLONE_NEWNET | CLONE_NEWNS)");
@@ -81,16 +62,10 @@ bool enter_own_namespaces(std::string *error, const std::vector<std::string> &lo
         *error = errno_text("mount --make-rprivate /");
         return false;
     }
-    if (!bring_loopback_up(error))
+    if (!bring_loopback_up(extra_loopback_address)) {
+        *error = errno_text("bringing loopback up");
         return false;
-    if (loopback_addresses.empty())
-        return true;
-    std::string ip = ip_program(error);
-    if (ip.empty())
-        return false;
-    for (const std::string &address : loopback_addresses)
-        if (!run_step({ip, "addr", "add", address + "/32", "dev", "lo"}, error))
-            return false;
+    }
     return true;
 }
 

@@ -14,11 +14,12 @@ namespace testsupport {
 
 // Moves the calling thread, and with it every thread and process it starts
 // from then on, into a new network namespace and a new mount namespace:
-// loopback up, with the extra addresses given (say "198.18.1.1") besides
-// 127.0.0.1, and mounts that stay within the test (BoundFile). Call it from
-// the test's own thread before anything is started. Returns false with the
-// reason in *error.
-bool enter_own_namespaces(std::string *error, const std::vector<std::string> &loopback_addresses = {});
+// loopback up, with an extra address besides 127.0.0.1 when one is given
+// (say "198.18.1.1", a local address that is not a loopback one), and mounts
+// that stay within the namespace (BoundFile). Call it from the test's own
+// thread before anything is started. Returns false with the reason in
+// *error.
+bool enter_own_namespaces(std::string *error, const char *extra_loopback_address = nullptr);
 
 // A file mounted over another (an existing file) for this mount namespace
 // only, until the object ends: what the test's processes read at the
