@@ -269,7 +269,8 @@ RampStep run_ramp_step(const std::string &dnsperf, const std::string &queries, c
 void print_capacity_row(const std::string &label, const std::string &dnsperf, const std::string &queries,
                         const Options &o, int port)
 {
-    const int rates[] = {250, 500, 1000, 1500, 2000, 3000, 4000, 6000, 8000, 12000, 16000, 24000, 32000, 48000};
+    const int rates[] = {250,  500,  750,  1000, 1250,  1500,  1750,  2000,  2500,  3000,  4000,
+                         5000, 6000, 8000, 10000, 12000, 14000, 16000, 20000, 24000, 32000, 48000};
     std::vector<RampStep> steps;
     for (int rate : rates) {
         const RampStep &step = steps.emplace_back(run_ramp_step(dnsperf, queries, o, port, rate));
