@@ -22,7 +22,8 @@
 // TIME_WAIT at the end. With --capacity, two rows instead: the capacity of
 // the relay and that of dnsmasq forwarding straight to the same responder
 // (over UDP), each the highest rate of a rising ramp at which all but 1 %
-// of the queries were answered within a second. Needs root.
+// of the queries were answered within a second (a rate that fails is tried
+// once more). Needs root.
 #include "report.h"
 
 #include "load_servers.h"
@@ -273,7 +274,12 @@ void print_capacity_row(const std::string &label, const std::string &dnsperf, co
                          5000, 6000, 8000, 10000, 12000, 14000, 16000, 20000, 24000, 32000, 48000};
     std::vector<RampStep> steps;
     for (int rate : rates) {
-        const RampStep &step = steps.emplace_back(run_ramp_step(dnsperf, queries, o, port, rate));
+        RampStep tried = run_ramp_step(dnsperf, queries, o, port, rate);
+        // On a shared machine a stall of a few seconds is not the server's
+        // limit: a rate it did not keep up with is tried once more.
+        if (!tried.kept_up())
+            tried = run_ramp_step(dnsperf, queries, o, port, rate);
+        const RampStep &step = steps.emplace_back(tried);
         fprintf(stderr, "bench-dns-load: %s at %d a second: %ld of %ld answered, %.0f a second, %.2f ms on average\n",
                 label.c_str(), rate, step.completed, step.sent, step.answered_per_second, step.average_ms);
         if (!step.kept_up())
