@@ -186,7 +186,7 @@ protected:
         int proxy_port = 0;
         switch (GetParam().upstream) {
         case Upstream::SQUID_443_ONLY:
-            real_proxy_ = Squid::start(&error, realproxy::SQUID_SSL_PORTS_ONLY);
+            real_proxy_ = Squid::start_with_rules(realproxy::SQUID_SSL_PORTS_ONLY, &error);
             ASSERT_TRUE(real_proxy_) << error;
             proxy_port = real_proxy_->port();
             break;
