@@ -24,13 +24,14 @@ struct listener_rest {
     deadline retry_by{};  // WITHOUT_RESOURCES: when accept is tried again
 };
 
-// What one client of a listening tool needs: its own socket, its tunnel's
-// (braidel: its remote's; tovrel-dns: the one tunnel its queries take in
-// turn), and one that looking up the proxy's (or the remote's) name may
-// open for a moment: the resolver reads its files and asks its servers
-// through descriptors of its own. A SOCKS gateway adds one for each client
-// whose tunnel is still to open.
-inline constexpr int DESCRIPTORS_PER_CLIENT = 3;
+// What one client of a listening tool needs: its own socket and its
+// tunnel's (braidel: its remote's; tovrel-dns: the one tunnel its queries
+// take in turn), and, where the proxy's (or the remote's) name is looked up
+// for every tunnel, one that the lookup may open for a moment: the resolver
+// reads its files and asks its servers through descriptors of its own. A
+// SOCKS gateway adds one for each client whose tunnel is still to open.
+inline constexpr int DESCRIPTORS_PER_CLIENT_WITHOUT_LOOKUP = 2;
+inline constexpr int DESCRIPTORS_PER_CLIENT = DESCRIPTORS_PER_CLIENT_WITHOUT_LOOKUP + 1;
 inline constexpr int MAX_DESCRIPTORS_PER_CLIENT = DESCRIPTORS_PER_CLIENT + MAX_CONNECTIONS;
 
 // The lowest free slot below slot_count for a client waiting on listen_fd,

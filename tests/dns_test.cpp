@@ -539,9 +539,9 @@ TEST_F(DnsRelay, NineTcpClientsAtOnceTheTenthWaitsAndUdpIsStillServed)
 }
 
 // With the descriptor table one short of a TCP client (room for its own
-// socket but not for all the tunnel of its query takes), the client waits
-// in the queue rather than being accepted and its query failing; its query
-// is answered once another client releases its descriptor.
+// socket but not for the tunnel its query takes), the client waits in the
+// queue rather than being accepted and its query failing; its query is
+// answered once another client releases its descriptor.
 TEST_F(DnsRelay, TcpClientWaitsForTheDescriptorOfItsTunnel)
 {
     start_scripted();
@@ -551,7 +551,7 @@ TEST_F(DnsRelay, TcpClientWaitsForTheDescriptorOfItsTunnel)
     ASSERT_TRUE(holder.connected());
     ASSERT_TRUE(wait_for_count(*relay_, "TCP request from ", 1));
     std::string error;
-    ASSERT_TRUE(leave_descriptors(relay_->pid(), DESCRIPTORS_PER_CLIENT - 1, &error)) << error;
+    ASSERT_TRUE(leave_descriptors(relay_->pid(), DESCRIPTORS_PER_CLIENT_WITHOUT_LOOKUP - 1, &error)) << error;
 
     TcpClient waiting;
     ASSERT_TRUE(waiting.connected());  // in the listen queue
