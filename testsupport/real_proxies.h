@@ -61,7 +61,9 @@ private:
 
 class Squid : public RealProxy {
 public:
-    static std::unique_ptr<RealProxy> start(std::string *error);
+    // first_lines come before the configuration, so that their http_access
+    // rules are tried before its own (the rules of a stock squid.conf, say).
+    static std::unique_ptr<RealProxy> start(std::string *error, const std::string &first_lines = "");
 
 private:
     Squid() : RealProxy("squid") {}
