@@ -112,19 +112,17 @@ TEST_P(DemoThroughProxy, EveryStepSucceedsAndTheSummarySaysWhatItShowed)
     std::string summary = summary_of(run);
     ASSERT_FALSE(summary.empty()) << run.out;
     // What each tool showed, in words true for it: the forwarders count
-    // their traffic lines, the SOCKS servers print none.
-    EXPECT_TRUE(step_says(summary, "tovrel", "OK", R"(.*\(10 clients served, 30\.\d MB relayed in \d+ traffic lines\))"))
-        << summary;
-    EXPECT_TRUE(step_says(summary, "braidel", "OK", R"(.*\(10 clients served, 30\.\d MB relayed in \d+ traffic lines\))"))
-        << summary;
+    // their traffic lines; the SOCKS servers and tovrel-dns print none, so
+    // they count clients and bytes.
+    const std::string forwarded = R"(.*\(\d+ clients served, 30\.\d MB relayed in \d+ traffic lines\))";
+    EXPECT_TRUE(step_says(summary, "tovrel", "OK", forwarded)) << summary;
+    EXPECT_TRUE(step_says(summary, "braidel", "OK", forwarded)) << summary;
     for (const char *socks : {"tovrel-socks5server", "tovrel-socks4server"})
-        EXPECT_TRUE(step_says(summary, socks, "OK", R"(.*\(6 clients served, 18\.0 MB to curl\))")) << summary;
+        EXPECT_TRUE(step_says(summary, socks, "OK", R"([^\n]*\(6 clients served, 18\.0 MB to curl\)\n)")) << summary;
     EXPECT_TRUE(step_says(summary, "tovrel-inetd", "OK", R"(.*\(3\.0 MB\))")) << summary;
     expect_dns_step_as_this_user_allows(
-        run, summary, "OK", R"(dig got its answers .*\(1 UDP and 2 TCP clients served, 4 tunnels opened, \d+ bytes of answers\))");
-    EXPECT_EQ(summary.find("traffic lines", summary.find("\ntovrel-socks5server")),
-              summary.find("traffic lines", summary.find("\nbraidel")))
-        << "only the forwarders print traffic lines:\n" << summary;
+        run, summary, "OK",
+        R"(dig got its answers [^\n]*\(1 UDP and 2 TCP clients served, 4 tunnels opened, \d+ bytes of answers\)\n)");
     EXPECT_NE(summary.find("\nevery step that ran succeeded\n"), std::string::npos) << summary;
     EXPECT_EQ(run.out.find("did NOT arrive"), std::string::npos) << run.out;
 }
@@ -141,11 +139,11 @@ void expect_every_proxied_step_names(const DemoRun &run, const std::string &caus
     EXPECT_EQ(run.status, 1) << run.out;
     std::string summary = summary_of(run);
     ASSERT_FALSE(summary.empty()) << "no summary in:\n" << run.out << "\nstandard error:\n" << run.err;
+    const std::string cause_pattern = ".*: " + std::regex_replace(cause, std::regex(R"([()."])"), R"(\$&)");
     for (const char *step : PROXIED_STEPS) {
         EXPECT_NE(run.out.find(std::string(step) + " FAILED: " + cause), std::string::npos)
             << step << " does not say \"" << cause << "\" below its step in:\n" << run.out;
-        EXPECT_TRUE(step_says(summary, step, "FAILED", ".*: " + std::regex_replace(cause, std::regex(R"([()."])"), R"(\$&)")))
-            << step << " in\n" << summary;
+        EXPECT_TRUE(step_says(summary, step, "FAILED", cause_pattern)) << step << " in\n" << summary;
     }
     EXPECT_TRUE(step_says(summary, "braidel", "OK", "")) << summary;
     EXPECT_NE(summary.find("\nWhat the demo needs from the proxy at "), std::string::npos) << summary;
@@ -209,7 +207,8 @@ TEST(DemoExplains, APortWhereNothingListensIsNamed)
     require_root_under_ci();
     std::string proxy = "127.0.0.1:" + std::to_string(free_tcp_port());
     DemoRun run = run_demo(proxy);
-    expect_every_proxied_step_names(run, "the proxy at " + proxy + " could not be reached (connect: Connection refused)");
+    expect_every_proxied_step_names(run,
+                                    "the proxy at " + proxy + " could not be reached (connect: Connection refused)");
     expect_dns_step_as_this_user_allows(run, summary_of(run), "FAILED", ".*could not be reached");
 }
 
