@@ -8,6 +8,7 @@
 #include "net.h"
 #include "process.h"
 #include "real_proxies.h"
+#include "real_proxy_config.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -159,27 +160,13 @@ std::string advised_squid_lines(const std::string &out)
     return m[1].str() + "\n" + m[2].str() + "\n";
 }
 
-// The access rules of Debian's stock squid.conf: CONNECT to port 443 only,
-// the common corporate rule.
-const char *const SQUID_STOCK_RULES =
-    "acl SSL_ports port 443\n"
-    "acl Safe_ports port 80\nacl Safe_ports port 21\nacl Safe_ports port 443\nacl Safe_ports port 70\n"
-    "acl Safe_ports port 210\nacl Safe_ports port 1025-65535\nacl Safe_ports port 280\nacl Safe_ports port 488\n"
-    "acl Safe_ports port 591\nacl Safe_ports port 777\n"
-    "http_access deny !Safe_ports\n"
-    "http_access deny CONNECT !SSL_ports\n"
-    "http_access allow localhost manager\n"
-    "http_access deny manager\n"
-    "http_access allow localhost\n"
-    "http_access deny all\n";
-
 TEST(DemoExplains, SquidsStockRuleIsNamedAndTheAdvisedLinesLetEveryStepThrough)
 {
     require_root_under_ci();
     std::string error;
     DemoRun refused;
     {
-        auto squid = Squid::start(&error, SQUID_STOCK_RULES);
+        auto squid = Squid::start(&error, realproxy::SQUID_SSL_PORTS_ONLY);
         ASSERT_TRUE(squid) << error;
         refused = run_demo("127.0.0.1:" + squid->port_text());
     }
@@ -192,7 +179,7 @@ TEST(DemoExplains, SquidsStockRuleIsNamedAndTheAdvisedLinesLetEveryStepThrough)
     // The advice, followed as written: its lines above the first deny.
     std::string advised = advised_squid_lines(refused.out);
     ASSERT_FALSE(advised.empty()) << refused.out;
-    auto squid = Squid::start(&error, advised + SQUID_STOCK_RULES);
+    auto squid = Squid::start(&error, advised + realproxy::SQUID_SSL_PORTS_ONLY);
     ASSERT_TRUE(squid) << error;
     DemoRun let_through = run_demo("127.0.0.1:" + squid->port_text());
     EXPECT_EQ(let_through.status, 0) << let_through.out;

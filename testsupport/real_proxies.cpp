@@ -67,7 +67,7 @@ std::unique_ptr<RealProxy> Tinyproxy::start(std::string *error, const std::strin
     return proxy;
 }
 
-std::unique_ptr<RealProxy> Squid::start(std::string *error, const std::string &first_lines)
+std::unique_ptr<RealProxy> Squid::start(std::string *error, const std::string &first_rules)
 {
     std::string program = find_program("squid");
     if (program.empty()) {
@@ -77,7 +77,7 @@ std::unique_ptr<RealProxy> Squid::start(std::string *error, const std::string &f
     std::unique_ptr<Squid> proxy(new Squid());
     proxy->port_ = free_tcp_port();
     const TempDir &dir = proxy->dir_;
-    dir.write("squid.conf", first_lines + realproxy::squid_config(proxy->port_, dir.path()));
+    dir.write("squid.conf", realproxy::squid_config(proxy->port_, dir.path(), first_rules));
     if (!proxy->launch({program, "-N", "-f", dir.file("squid.conf")}, error))
         return nullptr;
     return proxy;

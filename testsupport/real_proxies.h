@@ -61,9 +61,9 @@ private:
 
 class Squid : public RealProxy {
 public:
-    // first_lines come before the configuration, so that their http_access
-    // rules are tried before its own (the rules of a stock squid.conf, say).
-    static std::unique_ptr<RealProxy> start(std::string *error, const std::string &first_lines = "");
+    // first_rules come before the rules that allow the tests' destinations
+    // (realproxy::SQUID_SSL_PORTS_ONLY, say).
+    static std::unique_ptr<RealProxy> start(std::string *error, const std::string &first_rules = "");
 
 private:
     Squid() : RealProxy("squid") {}

@@ -23,13 +23,18 @@ inline std::string tinyproxy_config(int port, const std::string &dir, int max_cl
 // Only IP literals and localhost are asked for, so squid never needs a
 // resolver outside the machine. Besides loopback, it lets clients reach the
 // benchmarking range 198.18.0.0/15, where the tests and the demo put the DNS
-// servers of their network namespaces.
-inline std::string squid_config(int port, const std::string &dir)
+// servers of their network namespaces. first_rules come before those
+// (SQUID_SSL_PORTS_ONLY, say).
+// Debian's stock rule, the common corporate setting: CONNECT to port 443
+// only, 403 Forbidden for any other port.
+inline constexpr const char *SQUID_SSL_PORTS_ONLY = "acl SSL_ports port 443\nhttp_access deny CONNECT !SSL_ports\n";
+
+inline std::string squid_config(int port, const std::string &dir, const std::string &first_rules = "")
 {
     return "http_port 127.0.0.1:" + std::to_string(port) +
            "\nacl to_loopback dst 127.0.0.0/8\n"
            "acl to_test_networks dst 198.18.0.0/15\n"
-           "acl CONNECT method CONNECT\n"
+           "acl CONNECT method CONNECT\n" + first_rules +
            "http_access allow localhost to_loopback\n"
            "http_access allow localhost to_test_networks\n"
            "http_access deny all\n"
