@@ -1,17 +1,21 @@
 // scripts/demo run to its end as a user runs it. Through its own proxy and
 // through real tinyproxy, squid and Apache httpd every step succeeds, and the
 // closing summary says what each one showed. Through a proxy that refuses
-// (squid's stock rule), a port where nothing listens and a name that does
-// not resolve, every step that needs the proxy fails, says why, and the
-// summary still closes the run. Without root the DNS step cannot run, and
+// (squid's stock rule), a port where nothing listens, a proxy that neither
+// takes nor refuses a connection and a name that does not resolve, every
+// step that needs the proxy fails, says why, and the summary still closes
+// the run. Without root the DNS step cannot run, and
 // the demo says what that step needs.
 #include "net.h"
 #include "process.h"
 #include "real_proxies.h"
 #include "real_proxy_config.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -197,6 +201,29 @@ TEST(DemoExplains, APortWhereNothingListensIsNamed)
     expect_every_proxied_step_names(run,
                                     "the proxy at " + proxy + " could not be reached (connect: Connection refused)");
     expect_dns_step_as_this_user_allows(run, summary_of(run), "FAILED", ".*could not be reached");
+}
+
+TEST(DemoExplains, AProxyThatNeitherTakesNorRefusesIsNamedAndNotWaitedFor)
+{
+    require_root_under_ci();
+    // A listener whose queue of one is full: the kernel drops further
+    // connection requests, as a firewall that drops them does.
+    Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr *>(&address), length), 0);
+    ASSERT_EQ(listen(listener.get(), 0), 0);
+    ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length), 0);
+    std::string proxy = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    Fd filler = connect_tcp("127.0.0.1", ntohs(address.sin_port));
+    ASSERT_TRUE(filler.valid());
+
+    DemoRun run = run_demo(proxy);
+    expect_every_proxied_step_names(
+        run, "the proxy at " + proxy + " neither took nor refused a connection within 5 seconds");
+    expect_dns_step_as_this_user_allows(run, summary_of(run), "FAILED", "not started: .*within 5 seconds");
 }
 
 TEST(DemoExplains, AProxyNameThatDoesNotResolveIsNamed)
