@@ -170,7 +170,7 @@ TEST(DemoExplains, SquidsStockRuleIsNamedAndTheAdvisedLinesLetEveryStepThrough)
     std::string error;
     DemoRun refused;
     {
-        auto squid = Squid::start(&error, realproxy::SQUID_SSL_PORTS_ONLY);
+        auto squid = Squid::start_with_rules(realproxy::SQUID_SSL_PORTS_ONLY, &error);
         ASSERT_TRUE(squid) << error;
         refused = run_demo("127.0.0.1:" + squid->port_text());
     }
@@ -183,7 +183,7 @@ TEST(DemoExplains, SquidsStockRuleIsNamedAndTheAdvisedLinesLetEveryStepThrough)
     // The advice, followed as written: its lines above the first deny.
     std::string advised = advised_squid_lines(refused.out);
     ASSERT_FALSE(advised.empty()) << refused.out;
-    auto squid = Squid::start(&error, advised + realproxy::SQUID_SSL_PORTS_ONLY);
+    auto squid = Squid::start_with_rules(advised + realproxy::SQUID_SSL_PORTS_ONLY, &error);
     ASSERT_TRUE(squid) << error;
     DemoRun let_through = run_demo("127.0.0.1:" + squid->port_text());
     EXPECT_EQ(let_through.status, 0) << let_through.out;
