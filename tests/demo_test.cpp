@@ -11,11 +11,8 @@
 #include "real_proxies.h"
 #include "real_proxy_config.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -208,17 +205,12 @@ TEST(DemoExplains, AProxyThatNeitherTakesNorRefusesIsNamedAndNotWaitedFor)
     require_root_under_ci();
     // A listener whose queue of one is full: the kernel drops further
     // connection requests, as a firewall that drops them does.
-    Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr *>(&address), length), 0);
-    ASSERT_EQ(listen(listener.get(), 0), 0);
-    ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length), 0);
-    std::string proxy = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    Fd filler = connect_tcp("127.0.0.1", ntohs(address.sin_port));
+    int port = 0;
+    Fd listener(listen_tcp("127.0.0.1", 0, &port, 0));
+    ASSERT_TRUE(listener.valid());
+    Fd filler(connect_loopback(port));
     ASSERT_TRUE(filler.valid());
+    std::string proxy = "127.0.0.1:" + std::to_string(port);
 
     DemoRun run = run_demo(proxy);
     expect_every_proxied_step_names(
