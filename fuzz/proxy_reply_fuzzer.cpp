@@ -7,6 +7,7 @@
 // say it ends, and, for an open tunnel,
 // that every byte after the empty line is still unread in the socket.
 #include "connect_request_check.h"
+#include "deadline.h"
 #include "fuzz_net.h"
 #include "tunnel.h"
 
@@ -251,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return -1;
 
     int client = socket(AF_INET, SOCK_STREAM, 0);
-    exchange_clock clock = start_exchange_clock(PROXY_EXCHANGE_TIMEOUT_SECONDS);
+    deadline by = deadline_in(PROXY_EXCHANGE_TIMEOUT_SECONDS);
     if (client < 0 || connect_within(client, &listener_address, PROXY_EXCHANGE_TIMEOUT_SECONDS) < 0)
         fuzznet::fail("connect_within to the loopback listener");
     int proxy = accept(listener, nullptr, nullptr);
@@ -260,7 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzznet::write_all(proxy, data, size);
     shutdown(proxy, SHUT_WR);
 
-    tunnel_result result = run_connect_exchange(client, HOST, PORT, clock);
+    tunnel_result result = run_connect_exchange(client, HOST, PORT, by);
     std::string printed = take_stdout();
     Expected expected = Model(data, size).run();
 

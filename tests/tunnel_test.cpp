@@ -1,5 +1,6 @@
 // The tunnel library in-process: banner, completed writes, the reply-line
 // rule, the status rule and the whole CONNECT exchange against the fake proxy.
+#include "deadline.h"
 #include "fake_proxy.h"
 #include "net.h"
 #include "tool.h"
@@ -66,7 +67,7 @@ private:
     std::thread thread_;
 };
 
-// The stall cases wait for the whole exchange clock; a short one keeps them
+// The stall cases wait for the whole exchange deadline; a short one keeps them
 // to seconds.
 constexpr int SHORT_EXCHANGE_SECONDS = 2;
 
@@ -126,13 +127,13 @@ TEST_P(ReplyLine, FollowsTheCrArmsLfRuleAndTakesNothingPastTheLine)
 {
     const auto &[c, one_at_a_time] = GetParam();
     SocketPair pair;
-    exchange_clock clock = start_exchange_clock(PROXY_EXCHANGE_TIMEOUT_SECONDS);
+    deadline by = deadline_in(PROXY_EXCHANGE_TIMEOUT_SECONDS);
     const std::string after = c.complete ? "NEXT" : "";
     int result = 0;
     std::string out;
     {
         Feeder feeder(pair.writer.get(), c.input + after, one_at_a_time, true);
-        out = captured_stdout([&] { result = wait_for_crlf(pair.reader.get(), clock); });
+        out = captured_stdout([&] { result = wait_for_crlf(pair.reader.get(), by); });
     }
     if (c.complete) {
         ASSERT_EQ(result, 0);
@@ -159,9 +160,9 @@ const LineCase line_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(WholeAndByteByByte, ReplyLine,
                          testing::Combine(testing::ValuesIn(line_cases), testing::Bool()),
-                         [](const auto &info) {
-                             return std::string(std::get<0>(info.param).label) +
-                                    (std::get<1>(info.param) ? "_bytewise" : "_whole");
+                         [](const auto &param_info) {
+                             return std::string(std::get<0>(param_info.param).label) +
+                                    (std::get<1>(param_info.param) ? "_bytewise" : "_whole");
                          });
 
 TEST(StatusLine, TakesThreeCharactersAfterTheFirstSpace)
@@ -227,7 +228,7 @@ protected:
         output_ = captured_stdout([&] { result = connect_host_to_proxy(3, host, port); });
         return result;
     }
-    // The same tunnel through the library's opener, with a clock of its own.
+    // The same tunnel through the library's opener, with a deadline of its own.
     int run_within(FakeProxy &proxy, int exchange_seconds)
     {
         port_text_ = proxy.port_text();
