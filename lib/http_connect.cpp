@@ -52,9 +52,10 @@ void copy_refusal_to_stdout(int fd, deadline by)
     }
 }
 
+// The empty line that ends the headers: LF alone, or CR LF.
 bool line_is_empty()
 {
-    return line_buffer[0] == '\r' && line_buffer[1] == '\n';
+    return line_buffer[0] == '\n' || (line_buffer[0] == '\r' && line_buffer[1] == '\n');
 }
 
 bool line_is_status_line()
@@ -65,11 +66,11 @@ bool line_is_status_line()
 
 int wait_for_crlf(int fd, deadline by)
 {
-    // A line ends at the first LF after a CR anywhere earlier in it. Bytes are
-    // peeked and only the line's own are taken, so the first byte of the
-    // tunnel stays in the socket.
+    // A line ends at its first LF, with a CR before it or not: HTTP/1.1 lets
+    // a recipient take a lone LF as the end of a line, and some proxies end
+    // theirs so. Bytes are peeked and only the line's own are taken, so the
+    // first byte of the tunnel stays in the socket.
     size_t length = 0;
-    bool seen_cr = false;
     for (;;) {
         ssize_t n = read_before(fd, line_buffer + length, BUFFER_SIZE + 1 - length, PEEK_SOME, by);
         if (n <= 0)
@@ -82,10 +83,7 @@ int wait_for_crlf(int fd, deadline by)
                 overrun = true;
                 break;
             }
-            char byte = line_buffer[length + i];
-            if (byte == '\r') {
-                seen_cr = true;
-            } else if (byte == '\n' && seen_cr) {
+            if (line_buffer[length + i] == '\n') {
                 take = i + 1;
                 complete = true;
                 break;

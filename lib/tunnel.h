@@ -173,10 +173,11 @@ inline constexpr long LOOP_WAIT_MICROSECONDS = 5000000;
 // that proxy's replies ends by it.
 struct deadline;
 
-// Reads one reply line into line_buffer. Returns 0, or -1 when the line
-// overruns 1500 bytes, the proxy closes or a read fails before the line is
-// complete, or the deadline passes ("wait_for_crlf: BUFFER OVERRUN!" is
-// printed in each case). Never takes a byte past the line's end.
+// Reads one reply line, up to and with its first LF (a CR before it or not),
+// into line_buffer. Returns 0, or -1 when the line overruns 1500 bytes, the
+// proxy closes or a read fails before the line is complete, or the deadline
+// passes ("wait_for_crlf: BUFFER OVERRUN!" is printed in each case). Never
+// takes a byte past the line's end.
 int wait_for_crlf(int fd, deadline by);
 // Cuts the status code of the status line in line_buffer into code and sets
 // http_status. Returns 0, or -1 for a line without a space (message printed).
@@ -236,6 +237,7 @@ struct refused_reply {
     long long remaining = 0;        // bytes left of the body or the chunk
     char line[64] = {};             // the start of the line being read
     size_t line_length = 0;
+    bool cr_held = false;           // the line's latest byte is a CR not yet kept
 };
 void begin_refused_reply(refused_reply *reply);
 // Of count bytes that follow what it has taken so far, returns how many
