@@ -139,25 +139,22 @@ ssize_t write_data(int fd, const void *data, size_t count, void (*before_waiting
     size_t sent = first > 0 ? static_cast<size_t>(first) : 0;
     if (first < 0 && errno != ENOTSOCK && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
         return -1;
-    int saved_errno = errno;
+    bool is_socket = first >= 0 || errno != ENOTSOCK;
     // The send timeout bounds the rest; the first attempt took no time.
-    long limit = send_timeout_milliseconds(fd);
+    long limit = is_socket ? send_timeout_milliseconds(fd) : 0;
     deadline by = deadline_in_milliseconds(limit);
     if (before_waiting)
         before_waiting();
-    errno = saved_errno;
-    // A pipe or a file gets plain blocking writes.
-    if (first >= 0 || errno != ENOTSOCK) {
-        // A short write is continued: dropping the tail would corrupt the
-        // stream. On a socket with a send timeout, that timeout bounds the
-        // whole write: a blocking write returns whatever little it could send
-        // when its timeout expires, and the next would wait the whole timeout
-        // again, so a peer that reads a few bytes now and then, or none at
-        // all while the kernel squeezes its receive queue, would hold the
-        // caller for ever.
-        if (limit > 0)
-            return write_rest_before(fd, bytes, count, sent, by);
-    }
+    // A short write is continued: dropping the tail would corrupt the
+    // stream. On a socket with a send timeout, that timeout bounds the whole
+    // write: a blocking write returns whatever little it could send when its
+    // timeout expires, and the next would wait the whole timeout again, so a
+    // peer that reads a few bytes now and then, or none at all while the
+    // kernel squeezes its receive queue, would hold the caller for ever.
+    if (limit > 0)
+        return write_rest_before(fd, bytes, count, sent, by);
+    // A pipe, a file or a socket without a send timeout gets plain blocking
+    // writes.
     ssize_t rest = write_blocking(fd, bytes + sent, count - sent);
     return rest < 0 ? -1 : static_cast<ssize_t>(sent) + rest;
 }
