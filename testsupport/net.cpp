@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -43,10 +45,18 @@ short wait_events(int fd, short events, Clock::time_point deadline)
     }
 }
 
-// True when /proc/net/FILE lists a socket on the local port, in state (hex),
-// or in any state when state is empty.
-bool proc_net_has(const char *file, int port, const std::string &state)
+// The port of a /proc/net address field (hex ADDRESS:PORT), or -1.
+int port_of(const std::string &field)
 {
+    auto colon = field.rfind(':');
+    return colon == std::string::npos ? -1 : static_cast<int>(std::stoul(field.substr(colon + 1), nullptr, 16));
+}
+
+// Counts the sockets that /proc/net/FILE and FILE6 list for which
+// wanted(local port, remote port, state in hex) holds.
+int count_proc_net(const char *file, const std::function<bool(int, int, const std::string &)> &wanted)
+{
+    int count = 0;
     for (const char *family : {"", "6"}) {
         std::ifstream in(std::string("/proc/net/") + file + family);
         std::string line;
@@ -55,15 +65,20 @@ bool proc_net_has(const char *file, int port, const std::string &state)
             std::istringstream fields(line);
             std::string slot, local, remote, st;
             fields >> slot >> local >> remote >> st;
-            auto colon = local.rfind(':');
-            if (colon == std::string::npos)
-                continue;
-            int p = static_cast<int>(std::stoul(local.substr(colon + 1), nullptr, 16));
-            if (p == port && (state.empty() || st == state))
-                return true;
+            if (wanted(port_of(local), port_of(remote), st))
+                ++count;
         }
     }
-    return false;
+    return count;
+}
+
+// True when /proc/net/FILE lists a socket on the local port, in state (hex),
+// or in any state when state is empty.
+bool proc_net_has(const char *file, int port, const std::string &state)
+{
+    return count_proc_net(file, [&](int local, int, const std::string &st) {
+               return local == port && (state.empty() || st == state);
+           }) > 0;
 }
 
 // A TCP socket connected to address, one attempt. Returns the descriptor, or -1.
@@ -342,6 +357,14 @@ bool bring_loopback_up(const char *extra_address)
     return up;
 }
 
+int time_wait_towards(int remote_port)
+{
+    const std::string TIME_WAIT = "06";
+    return count_proc_net("tcp", [&](int, int remote, const std::string &st) {
+        return remote == remote_port && st == TIME_WAIT;
+    });
+}
+
 std::vector<std::string> echo_streams_at_once(int port, int clients, size_t bytes, uint32_t seed,
                                               milliseconds timeout)
 {
@@ -390,6 +413,31 @@ std::string random_bytes(size_t size, uint32_t seed)
         std::memcpy(&out[i], &word, std::min<size_t>(4, size - i));
     }
     return out;
+}
+
+int connect_errno(const std::string &host, int port)
+{
+    Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (!fd.valid() || inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
+        return EINVAL;
+    return connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 ? 0 : errno;
+}
+
+bool enter_own_network_namespace(std::string *error, const char *extra_address)
+{
+    if (unshare(CLONE_NEWNET) != 0) {
+        *error = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+        return false;
+    }
+    if (!bring_loopback_up(extra_address)) {
+        *error = std::string("bringing lo up") + (extra_address ? std::string(" with ") + extra_address : "") +
+                 " failed: " + strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace testsupport
