@@ -3,6 +3,7 @@
 // side of the HTTP CONNECT exchange.
 #pragma once
 
+#include "deadline.h"
 #include "tool_version.h"
 
 #include <netinet/in.h>
@@ -186,10 +187,9 @@ inline constexpr long LOOP_WAIT_MICROSECONDS = 5000000;
 
 // --- HTTP CONNECT client ---------------------------------------------------
 
-// The exchange's caller makes one deadline (deadline.h), with the time it
-// allows, before connecting to the proxy, and every wait of the exchange on
-// that proxy's replies ends by it.
-struct deadline;
+// The exchange's caller makes one deadline, with the time it allows, before
+// connecting to the proxy, and every wait of the exchange on that proxy's
+// replies ends by it.
 
 // Reads one reply line, up to and with its first LF (a CR before it or not),
 // into line_buffer. Returns 0, or -1 when the line overruns 1500 bytes, the
