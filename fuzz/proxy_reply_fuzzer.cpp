@@ -1,11 +1,12 @@
 // Fuzz target: the proxy's reply as the library reads it. Each input is the
 // whole byte stream a proxy sends after the request; it runs through
-// connect_within and run_connect_exchange (and so wait_for_crlf and
-// parse_http_return_code) over a loopback TCP connection, and the outcome is
-// checked against a plain model of the reply rules: the result, what was
-// printed, the refused reply copied to descriptor 1 up to where its headers
-// say it ends, and, for an open tunnel,
-// that every byte after the empty line is still unread in the socket.
+// run_connect_exchange (and so wait_for_crlf and parse_http_return_code)
+// over a socket pair made for the input, its proxy's side written and ended
+// before the exchange begins, and the outcome is checked against a plain
+// model of the reply rules: the result, what was printed, the refused reply
+// copied to descriptor 1 up to where its headers say it ends, and, for an
+// open tunnel, that every byte after the empty line is still unread in the
+// socket.
 #include "connect_request_check.h"
 #include "fuzz_net.h"
 #include "tunnel.h"
@@ -25,11 +26,8 @@ const char *const PORT = "443";
 const std::string REQUEST = fuzzcheck::request_for(std::string(HOST) + ":" + PORT);
 const std::string OVERRUN = "wait_for_crlf: BUFFER OVERRUN!\n";
 const std::string BAD_RESPONSE = "parse_http_return_code: bad proxy response.\n";
-// Beyond this the input would not fit the loopback buffers unread.
+// Beyond this the input would not fit the socket's buffers unread.
 constexpr size_t MAX_INPUT = 32768;
-
-int listener;
-sockaddr_in listener_address;
 
 bool starts_with_name(const std::string &line, const std::string &name)
 {
@@ -218,7 +216,6 @@ private:
 void set_up()
 {
     install_sigpipe_handler();
-    listener = fuzznet::listen_loopback(&listener_address);
     // Descriptor 1 becomes a memory file so that what the exchange prints and
     // copies can be compared; stdout stays fully buffered, as when redirected.
     captured_stdout = memfd_create("stdout", 0);
@@ -227,17 +224,18 @@ void set_up()
     setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
 }
 
+// What descriptor 1 took since the last call. The file is written over from
+// its start each time and never shrunk: its pages stay, and the bytes past
+// what this input wrote are not looked at.
 std::string take_stdout()
 {
     fflush(stdout);
-    std::string got;
-    lseek(1, 0, SEEK_SET);
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(1, chunk, sizeof chunk)) > 0)
-        got.append(chunk, static_cast<size_t>(n));
-    if (ftruncate(1, 0) < 0 || lseek(1, 0, SEEK_SET) < 0)
-        fuzznet::fail("reset stdout");
+    off_t written = lseek(1, 0, SEEK_CUR);
+    if (written < 0)
+        fuzznet::fail("where stdout ends");
+    std::string got(static_cast<size_t>(written), '\0');
+    if (pread(1, got.data(), got.size(), 0) != written || lseek(1, 0, SEEK_SET) < 0)
+        fuzznet::fail("read back stdout");
     return got;
 }
 
@@ -250,16 +248,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size > MAX_INPUT)
         return -1;
 
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    exchange_clock clock = start_exchange_clock(PROXY_EXCHANGE_TIMEOUT_SECONDS);
-    if (client < 0 || connect_within(client, &listener_address, PROXY_EXCHANGE_TIMEOUT_SECONDS) < 0)
-        fuzznet::fail("connect_within to the loopback listener");
-    int proxy = accept(listener, nullptr, nullptr);
-    if (proxy < 0)
-        fuzznet::fail("accept");
-    fuzznet::write_all(proxy, data, size);
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) < 0)
+        fuzznet::fail("socket pair");
+    int client = ends[0];
+    int proxy = ends[1];
+    if (!fuzznet::write_all(proxy, data, size))
+        fuzznet::fail("the reply does not fit the socket's buffers");
     shutdown(proxy, SHUT_WR);
 
+    exchange_clock clock = start_exchange_clock(PROXY_EXCHANGE_TIMEOUT_SECONDS);
     tunnel_result result = run_connect_exchange(client, HOST, PORT, clock);
     std::string printed = take_stdout();
     Expected expected = Model(data, size).run();
@@ -276,7 +274,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (rest != std::string(reinterpret_cast<const char *>(data) + expected.rest, size - expected.rest))
             fuzznet::fail("bytes after the empty line");
     }
-    fuzznet::close_with_reset(client);
-    fuzznet::close_with_reset(proxy);
+    close(client);
+    close(proxy);
     return 0;
 }
