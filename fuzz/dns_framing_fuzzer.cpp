@@ -229,6 +229,17 @@ bool run_pass(Relay &relay, int wait_ms)
     return true;
 }
 
+// The pass right after a piece: the piece just sent makes the client
+// readable, and nothing else in master_set can be (no other client comes),
+// so the pass's read_set is the client without a wait.
+void run_pass_after_piece(Relay &relay)
+{
+    FD_ZERO(&read_set);
+    FD_SET(client_fd[0], &read_set);
+    serve_tcp_clients();
+    relay.server.take_what_arrived();
+}
+
 // The server's answer as a UDP client must get it: whole, or truncated
 // when larger than the query allows.
 std::string udp_answer_for(const std::string &query)
@@ -300,14 +311,20 @@ void run_tcp(Relay &relay, const uint8_t *data, size_t size, int mode)
     size_t at = 0;
     while (at < size && slot_free[0] == SLOT_IN_USE) {
         size_t piece = fuzzinput::next_piece(data, size, &at, PIECE_MOST);
+        if (piece == 0)
+            break;
         stream.append(reinterpret_cast<const char *>(data + at), piece);
         if (!fuzznet::write_all(client, data + at, piece))
             fuzznet::fail("the relay left a piece untaken");
         at += piece;
+        size_t tunnels_before = relay.server.tunnels();
+        run_pass_after_piece(relay);
         // A pass relays one query, and a piece holds at most 32 of them.
-        for (int pass = 0; pass < 40 && run_pass(relay, 0); ++pass) {
+        for (int pass = 1; pass < 40 && slot_free[0] == SLOT_IN_USE && run_pass(relay, 0); ++pass) {
         }
-        received += fuzznet::drain(client);
+        // Answers come only through tunnels.
+        if (relay.server.tunnels() != tunnels_before)
+            received += fuzznet::drain(client);
     }
     shutdown(client, SHUT_WR);
     // The queries still buffered are relayed one per pass before the end of

@@ -114,6 +114,15 @@ inline bool run_pass(const state_step *steps, int step_count, int wait_ms)
     return true;
 }
 
+// The pass right after a piece of the handshake: until the tunnel opens the
+// client is all that master_set holds, and the piece just sent makes it
+// readable, so the pass's read_set is master_set without a wait.
+inline void run_pass_after_piece(const state_step *steps, int step_count)
+{
+    read_set = master_set;
+    serve_slots(steps, step_count);
+}
+
 // Runs one input; check_replies(mode, bytes) judges what the client got.
 template <typename Check>
 int run_input(const uint8_t *data, size_t size, const state_step *steps, int step_count, Check check_replies)
@@ -138,10 +147,13 @@ int run_input(const uint8_t *data, size_t size, const state_step *steps, int ste
     size_t at = 1;
     while (at < size && slot_free[0] == SLOT_IN_USE && slot_state[0] != RELAYING) {
         size_t piece = fuzzinput::next_piece(data, size, &at, PIECE_MOST);
-        // A gateway that closed its side may leave the piece untaken.
-        (void)fuzznet::write_all(client, data + at, piece);
+        if (piece == 0)
+            break;
+        if (!fuzznet::write_all(client, data + at, piece))
+            fuzznet::fail("the gateway left a piece untaken");
         at += piece;
-        for (int pass = 0; pass < 8 && run_pass(steps, step_count, 0); ++pass) {
+        run_pass_after_piece(steps, step_count);
+        for (int pass = 1; pass < 8 && slot_free[0] == SLOT_IN_USE && run_pass(steps, step_count, 0); ++pass) {
         }
         proxy.take_what_arrived();
     }
