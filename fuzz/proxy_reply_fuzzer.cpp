@@ -234,9 +234,18 @@ std::string take_stdout()
     if (written < 0)
         fuzznet::fail("where stdout ends");
     std::string got(static_cast<size_t>(written), '\0');
-    if (pread(1, got.data(), got.size(), 0) != written || lseek(1, 0, SEEK_SET) < 0)
+    if (written > 0 && (pread(1, got.data(), got.size(), 0) != written || lseek(1, 0, SEEK_SET) < 0))
         fuzznet::fail("read back stdout");
     return got;
+}
+
+// True when fd holds exactly the bytes of expected, which arrived before
+// the call, and nothing more.
+bool holds_exactly(int fd, const std::string &expected)
+{
+    std::string got(expected.size() + 1, '\0');
+    ssize_t n = recv(fd, got.data(), got.size(), MSG_DONTWAIT);
+    return n == static_cast<ssize_t>(expected.size()) && got.compare(0, expected.size(), expected) == 0;
 }
 
 }  // namespace
@@ -262,7 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string printed = take_stdout();
     Expected expected = Model(data, size).run();
 
-    if (fuzznet::drain(proxy) != REQUEST)
+    if (!holds_exactly(proxy, REQUEST))
         fuzznet::fail("the request bytes");
     if (result != expected.result)
         fuzznet::fail("the exchange's result");
@@ -270,8 +279,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzznet::fail("what the exchange printed or copied to descriptor 1");
     if (result == TUNNEL_OPEN) {
         // Nothing after the empty line may have been taken from the socket.
-        std::string rest = fuzznet::read_to_end(client, 5000);
-        if (rest != std::string(reinterpret_cast<const char *>(data) + expected.rest, size - expected.rest))
+        bool ended = false;
+        std::string rest = fuzznet::drain(client, &ended);
+        if (!ended || rest != std::string(reinterpret_cast<const char *>(data) + expected.rest, size - expected.rest))
             fuzznet::fail("bytes after the empty line");
     }
     close(client);
