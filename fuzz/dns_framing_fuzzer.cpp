@@ -17,9 +17,11 @@
 // that is one request line, and nothing follows it on its tunnel, which the
 // relay ends once the answer is delivered; the client gets exactly the
 // answers the server sent, in TCP form (or as one datagram without the
-// prefix, truncated when larger than the query allows), and nothing for a
-// query whose answer was cut short; a length of 0 ends the connection
-// unrelayed; the slot closes once the client is gone; no descriptor leaks.
+// prefix, truncated when larger than the query allows), and SERVFAIL for a
+// query whose answer was cut short or refused (nothing, and over TCP the
+// connection closed, for one that is no readable query); a length of 0 ends
+// the connection unrelayed; the slot closes once the client is gone; no
+// descriptor leaks.
 #include "connect_request_check.h"
 #include "dns_framing.h"
 #include "dns_message.h"
@@ -151,6 +153,8 @@ struct Relay {
         dns_server = "fuzz.example";
         proxy_host = stagedproxy::HOST;
         proxy_port = stagedproxy::PORT;
+        if (resolve_address(proxy_host, proxy_port, &proxy_address) < 0)
+            fuzznet::fail("the proxy's address");
         listen_fd = fuzznet::listen_local("relay");
         client_fd[UDP_SLOT] = bound_loopback_datagram_socket(&udp_address);
         make_non_blocking(client_fd[UDP_SLOT]);
@@ -177,6 +181,16 @@ private:
         return fd;
     }
 };
+
+// The SERVFAIL a query gets when upstream does not answer it, or empty
+// for a message that gets nothing.
+std::string servfail_for(const std::string &query)
+{
+    std::string answer(query.size(), '\0');
+    answer.resize(build_servfail(reinterpret_cast<const unsigned char *>(query.data()), query.size(),
+                                 reinterpret_cast<unsigned char *>(answer.data())));
+    return answer;
+}
 
 // What the model expects of a TCP stream, given the server's mode.
 struct TcpModel {
@@ -205,9 +219,10 @@ TcpModel model_tcp(const std::string &stream, int mode)
         model.tunnels.push_back(query);
         if (mode != REFUSED)
             model.reached.push_back(query);
-        if (mode != ECHO)
-            break;  // the failed query closes the slot
-        model.answers += prefixed(echo_of(query), length);
+        std::string answer = mode == ECHO ? echo_of(query) : servfail_for(query);
+        if (answer.empty())
+            break;  // a failed query that is no readable query closes the slot
+        model.answers += prefixed(answer, answer.size());
         at += 2 + length;
     }
     return model;
@@ -240,11 +255,14 @@ void run_pass_after_piece(Relay &relay)
     relay.server.take_what_arrived();
 }
 
-// The server's answer as a UDP client must get it: whole, or truncated
-// when larger than the query allows.
-std::string udp_answer_for(const std::string &query)
+// The answer as a UDP client must get it (the server's, or SERVFAIL when
+// the server's does not come): whole, or truncated when larger than the
+// query allows.
+std::string udp_answer_for(const std::string &query, int mode)
 {
-    std::string answer = echo_of(query);
+    std::string answer = mode == ECHO ? echo_of(query) : servfail_for(query);
+    if (answer.empty())
+        return answer;
     size_t limit = udp_answer_limit(reinterpret_cast<const unsigned char *>(query.data()), query.size());
     answer.resize(truncate_answer(reinterpret_cast<unsigned char *>(answer.data()), answer.size(), limit));
     return answer;
@@ -284,11 +302,12 @@ void run_udp(Relay &relay, const uint8_t *data, size_t size, int mode)
     if (relay.server.tunnels() != (size > 0 ? 1u : 0u) || relay.server.queries() != expected_queries)
         fuzznet::fail("the datagram's query was not relayed whole, once");
     char answer[DNS_BUFFER_SIZE];
-    if (size > 0 && mode == ECHO) {
+    std::string expected = size > 0 ? udp_answer_for(query, mode) : "";
+    if (!expected.empty()) {
         wait_for_datagram(relay.udp_client, "no answer datagram");
         ssize_t n = recv(relay.udp_client, answer, sizeof answer, MSG_DONTWAIT);
-        if (n < 0 || std::string(answer, static_cast<size_t>(n)) != udp_answer_for(query))
-            fuzznet::fail("the answer datagram is not the server's answer, cut to what the query allows");
+        if (n < 0 || std::string(answer, static_cast<size_t>(n)) != expected)
+            fuzznet::fail("the answer datagram is not the server's answer or SERVFAIL, cut to what the query allows");
     } else if (recv(relay.udp_client, answer, sizeof answer, MSG_DONTWAIT) >= 0) {
         fuzznet::fail("a datagram for a query that failed or was never made");
     }
