@@ -236,6 +236,19 @@ std::string seconds_text(double seconds)
     return text;
 }
 
+// The pool's target: its load within 1.5× the direct one, or with the
+// dropping host every other image within 2×; other routes have none.
+std::string verdict(const std::string &route, bool syn_drop, double seconds, double direct)
+{
+    if (route != "pool")
+        return "";
+    double bound = syn_drop ? 2.0 : 1.5;
+    std::string text = "≤ " + std::string(syn_drop ? "2" : "1.5") + "× direct: ";
+    if (direct <= 0)
+        return text + "unknown";
+    return text + (seconds > 0 && seconds <= bound * direct ? "met" : "**not met**");
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -297,7 +310,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    printf("| browser | case | route | seconds | × direct | loads |\n|---|---|---|---|---|---|\n");
+    printf("| browser | case | route | seconds | × direct | loads | target |\n|---|---|---|---|---|---|---|\n");
     fflush(stdout);
     int status = 0;
     for (const std::string &case_name : options.cases) {
@@ -343,9 +356,9 @@ int main(int argc, char **argv)
                 if (route_name == "direct")
                     direct = middle;
                 std::string ratio = middle > 0 && direct > 0 ? std::to_string(middle / direct).substr(0, 5) : "";
-                printf("| %s | %s | %s | %s | %s | %d of %d |\n", pageload::browser_name(browser),
+                printf("| %s | %s | %s | %s | %s | %d of %d | %s |\n", pageload::browser_name(browser),
                        case_name.c_str(), route_name.c_str(), seconds_text(middle).c_str(), ratio.c_str(),
-                       finished, rounds);
+                       finished, rounds, verdict(route_name, syn_drop, middle, direct).c_str());
                 fflush(stdout);
             }
         }

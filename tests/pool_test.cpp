@@ -1,9 +1,11 @@
 // Pools of instances behind real haproxy, started in the foreground with the
 // shipped configuration (contrib/haproxy) filled in for this test's ports:
-// forty clients at once through four SOCKS 5 servers and sixty through four
-// tovrel forwarders, no instance ever offered an eleventh client, a stalled CONNECT
-// held by one instance while the others keep relaying, and a burst of
-// connects that needs no SYN sent twice.
+// forty curl downloads through SOCKS 5 servers and sixty echo streams
+// through tovrel forwarders, no instance ever offered an eleventh client, a
+// stalled CONNECT held by one instance while the others keep relaying, a
+// burst of connects that needs no SYN sent twice, sessions the instances
+// closed leaving room for queued clients at once, and real browsers loading
+// a page of sixty images.
 #include "page_load.h"
 #include "socks_support.h"
 
@@ -188,6 +190,14 @@ int shipped_maxconn()
     return 0;
 }
 
+// How many instances give count clients a slot each at once, at the
+// shipped maxconn.
+int instances_for(int count)
+{
+    int per_instance = std::max(shipped_maxconn(), 1);
+    return (count + per_instance - 1) / per_instance;
+}
+
 // Forty clients connect and stay silent, so they hold every slot of the
 // pool until the instances close them when their handshake time is up; the
 // clients never close their own side. One client that came meanwhile waits
@@ -200,10 +210,9 @@ TEST(PoolQueue, SessionsTheInstancesClosedFreeTheirSlotsForQueuedClients)
     auto proxy = start_real_proxy("tinyproxy", &error);
     ASSERT_TRUE(proxy) << error;
     EchoServer echo;
-    const int per_instance = shipped_maxconn();
-    ASSERT_GT(per_instance, 0) << "no maxconn on the shipped server lines";
-    const int instances = (40 + per_instance - 1) / per_instance;
-    const size_t slots = static_cast<size_t>(instances * per_instance);
+    ASSERT_GT(shipped_maxconn(), 0) << "no maxconn on the shipped server lines";
+    const int instances = instances_for(40);
+    const size_t slots = static_cast<size_t>(instances * shipped_maxconn());
     Pool pool(SOCKS5_SERVER, {"127.0.0.1", proxy->port_text()}, instances);
     ASSERT_EQ(pool.error(), "");
 
@@ -288,7 +297,8 @@ TEST(PoolTovrel, SixtyEchoStreamsThroughTinyproxyWaitForSlotsInHaproxy)
     auto proxy = start_real_proxy("tinyproxy", &error);
     ASSERT_TRUE(proxy) << error;
     EchoServer echo;
-    Pool pool("tovrel", {"127.0.0.1", std::to_string(echo.port()), "127.0.0.1", proxy->port_text()}, 4);
+    Pool pool("tovrel", {"127.0.0.1", std::to_string(echo.port()), "127.0.0.1", proxy->port_text()},
+              instances_for(40));
     ASSERT_EQ(pool.error(), "");
 
     // Sixty clients for forty slots: twenty wait in haproxy's queue, none in
@@ -371,7 +381,7 @@ TEST_P(PoolBurst, FortyConnectsAtOnceNeedNoSecondSyn)
     std::vector<std::string> arguments = {"127.0.0.1", proxy->port_text()};
     if (!c.socks)
         arguments.insert(arguments.begin(), {"127.0.0.1", std::to_string(echo.port())});
-    Pool pool(c.tool, arguments, 4);
+    Pool pool(c.tool, arguments, instances_for(40));
     ASSERT_EQ(pool.error(), "");
 
     auto before = tcp_counters();
