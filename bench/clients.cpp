@@ -1,6 +1,7 @@
 #include "clients.h"
 
-#include "bench_net.h"
+#include "load_servers.h"
+#include "net.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -15,6 +16,8 @@
 #include <vector>
 
 namespace bench {
+
+using namespace testsupport;
 
 namespace {
 // A stalled relay fails its measurement after this long without progress.

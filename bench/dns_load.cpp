@@ -18,10 +18,12 @@
 // answered, the answers before the relay stopped keeping up (the first
 // window of 1,000 with a median ten times the usual), and its
 // tunnels in TIME_WAIT at the end. Needs root.
-#include "bench_net.h"
-#include "processes.h"
 #include "report.h"
-#include "servers.h"
+
+#include "load_servers.h"
+#include "net.h"
+#include "process.h"
+#include "recorded_processes.h"
 
 #include <climits>
 
@@ -171,14 +173,15 @@ Options parse(int argc, char **argv)
 int main(int argc, char **argv)
 {
     using namespace bench;
+    using namespace testsupport;
     Options o = parse(argc, argv);
     o.names = std::min(o.names, o.queries);
     if (o.bin_dir.empty() || o.work_dir.empty())
         return fail("usage: bench-dns-load --bin-dir DIR --work DIR [options]");
     if (geteuid() != 0)
         return fail("needs root (a network namespace, port 53)");
-    std::string dnsperf = find_on_path("dnsperf");
-    std::string dnsmasq = find_on_path("dnsmasq");
+    std::string dnsperf = find_program("dnsperf");
+    std::string dnsmasq = find_program("dnsmasq");
     if (dnsperf.empty())
         return fail("dnsperf is not installed (Debian package dnsperf)");
     if (o.cache && dnsmasq.empty())
@@ -199,11 +202,11 @@ int main(int argc, char **argv)
     Process proxy = start_process({program_beside_me("bench-fast-proxy"), std::to_string(proxy_port), "--redirect",
                                    "53=" + std::to_string(responder.port()), "--listen", PROXY_ADDRESS},
                                   "", o.work_dir + "/load-proxy.err", false);
-    if (proxy.pid < 0 || !wait_for_listen(proxy_port, 5000))
+    if (proxy.pid < 0 || !wait_for_tcp_listen(proxy_port, std::chrono::seconds(5)))
         return fail("the fast proxy did not start");
     Process relay = start_process({o.bin_dir + "/tovrel-dns", "127.0.0.1", PROXY_ADDRESS, std::to_string(proxy_port)},
                                   "", o.work_dir + "/load-tovrel-dns.err", true);
-    if (relay.pid < 0 || !wait_for_listen(53, 5000))
+    if (relay.pid < 0 || !wait_for_tcp_listen(53, std::chrono::seconds(5)))
         return fail("tovrel-dns did not listen on port 53");
     int port = 53;
     Process cache;
@@ -212,7 +215,7 @@ int main(int argc, char **argv)
                                "--bind-interfaces", "--listen-address=127.0.0.1", "--port=" + std::to_string(CACHE_PORT),
                                "--server=127.0.0.1#53", "--cache-size=10000", "--pid-file=" + o.work_dir + "/load-dnsmasq.pid"},
                               "", o.work_dir + "/load-dnsmasq.err", false);
-        if (cache.pid < 0 || !wait_for_listen(CACHE_PORT, 5000))
+        if (cache.pid < 0 || !wait_for_tcp_listen(CACHE_PORT, std::chrono::seconds(5)))
             return fail("dnsmasq did not start");
         port = CACHE_PORT;
     }

@@ -11,13 +11,15 @@
 //                  [--chunks N] [--dns-queries N] [--no-peers] [--no-strace]
 //                  [--no-dns] [--only KEY,...] [--upload-tail]
 //                  [--time-limit SECONDS]
-#include "bench_net.h"
 #include "clients.h"
-#include "local_ports.h"
-#include "processes.h"
-#include "real_proxy_config.h"
 #include "report.h"
-#include "servers.h"
+
+#include "load_servers.h"
+#include "local_ports.h"
+#include "net.h"
+#include "process.h"
+#include "real_proxy_config.h"
+#include "recorded_processes.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -45,6 +47,9 @@
 #include <thread>
 
 namespace bench {
+
+using namespace testsupport;
+
 namespace {
 
 struct Options {
@@ -299,7 +304,7 @@ bool start_fast_proxy(Process *process, int *port, const std::vector<std::string
         std::vector<std::string> argv{program_in_bench("bench-fast-proxy"), std::to_string(*port)};
         argv.insert(argv.end(), extra.begin(), extra.end());
         *process = start_process(argv, "", options.work_dir + "/fast-proxy.err", false);
-        if (process->pid > 0 && wait_for_listen(*port, 5000)) {
+        if (process->pid > 0 && wait_for_tcp_listen(*port, std::chrono::seconds(5))) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             if (still_running(*process))
                 return true;
@@ -317,7 +322,7 @@ void write_file(const std::string &path, const std::string &content)
 
 bool start_tinyproxy(Infrastructure *infra)
 {
-    std::string program = find_on_path("tinyproxy");
+    std::string program = find_program("tinyproxy");
     if (program.empty()) {
         infra->tinyproxy_error = "tinyproxy is not installed (Debian package tinyproxy)";
         return false;
@@ -328,7 +333,7 @@ bool start_tinyproxy(Infrastructure *infra)
     infra->tinyproxy_port = reserve_local_port();
     write_file(dir + "/tinyproxy.conf", realproxy::tinyproxy_config(infra->tinyproxy_port, dir, 200));
     infra->tinyproxy = start_process({program, "-d", "-c", dir + "/tinyproxy.conf"}, "", dir + "/stderr", false);
-    if (infra->tinyproxy.pid < 0 || !wait_for_listen(infra->tinyproxy_port, 20000)) {
+    if (infra->tinyproxy.pid < 0 || !wait_for_tcp_listen(infra->tinyproxy_port, std::chrono::seconds(20))) {
         infra->tinyproxy_error = "tinyproxy did not listen (see " + dir + ")";
         return false;
     }
@@ -337,7 +342,7 @@ bool start_tinyproxy(Infrastructure *infra)
 
 bool start_squid(Infrastructure *infra)
 {
-    std::string program = find_on_path("squid");
+    std::string program = find_program("squid");
     if (program.empty()) {
         infra->squid_error = "squid is not installed (Debian package squid)";
         return false;
@@ -348,7 +353,7 @@ bool start_squid(Infrastructure *infra)
     infra->squid_port = reserve_local_port();
     write_file(dir + "/squid.conf", realproxy::squid_config(infra->squid_port, dir));
     infra->squid = start_process({program, "-N", "-f", dir + "/squid.conf"}, "", dir + "/stderr", false);
-    if (infra->squid.pid < 0 || !wait_for_listen(infra->squid_port, 30000)) {
+    if (infra->squid.pid < 0 || !wait_for_tcp_listen(infra->squid_port, std::chrono::seconds(30))) {
         infra->squid_error = "squid did not listen (see " + dir + ")";
         return false;
     }
@@ -399,11 +404,11 @@ int start_listening(const Scenario &s, int target, int proxy, bool keep_stdin, P
         for (const auto &arg : s.argv)
             argv.push_back(expand(arg, listen_port, target, proxy));
         if (argv[0].find('/') == std::string::npos)
-            argv[0] = find_on_path(argv[0]);
+            argv[0] = find_program(argv[0]);
         // The tools print a traffic line per chunk; it goes to /dev/null
         // here, as the printing floor relay's lines do.
         *process = start_process(argv, "", err_path, keep_stdin);
-        bool listening = process->pid > 0 && wait_for_listen(listen_port, 5000);
+        bool listening = process->pid > 0 && wait_for_tcp_listen(listen_port, std::chrono::seconds(5));
         if (listening) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             listening = still_running(*process);
@@ -421,7 +426,7 @@ int start_listening(const Scenario &s, int target, int proxy, bool keep_stdin, P
 void start_pool(Scenario &s, int target, int proxy)
 {
     ScenarioResult &r = s.result;
-    std::string haproxy = find_on_path("haproxy");
+    std::string haproxy = find_program("haproxy");
     if (haproxy.empty()) {
         r.status = "failed: haproxy is not installed (Debian package haproxy)";
         return;
@@ -452,7 +457,7 @@ void start_pool(Scenario &s, int target, int proxy)
         int port = reserve_local_port();
         write_file(base + ".cfg", realproxy::haproxy_pool_config(shipped, port, ports));
         s.process = start_process({haproxy, "-db", "-f", base + ".cfg"}, base + ".log", base + ".err", false);
-        if (s.process.pid > 0 && wait_for_listen(port, 10000) && still_running(s.process)) {
+        if (s.process.pid > 0 && wait_for_tcp_listen(port, std::chrono::seconds(10)) && still_running(s.process)) {
             s.endpoint.port = port;
             r.status = "ok";
             return;
@@ -482,7 +487,7 @@ void start_scenario(Scenario &s, Infrastructure &infra)
         r.status = "missing";
         return;
     }
-    if (s.group == "peer" && find_on_path(s.program).empty()) {
+    if (s.group == "peer" && find_program(s.program).empty()) {
         r.status = "failed: " + s.program + " is not installed (Debian package " + s.program + ")";
         return;
     }
@@ -506,7 +511,7 @@ void start_scenario(Scenario &s, Infrastructure &infra)
         for (const auto &arg : s.argv)
             argv.push_back(expand(arg, 0, target, proxy));
         if (argv[0].find('/') == std::string::npos)
-            argv[0] = find_on_path(argv[0]);
+            argv[0] = find_program(argv[0]);
         s.inetd = std::make_unique<MiniInetd>();
         std::string error;
         if (!s.inetd->start(argv, err_path, &error)) {
@@ -802,7 +807,7 @@ StraceCounts trace_while(pid_t pid, const std::string &name, const std::function
 {
     static int serial = 0;
     std::string base = options.work_dir + "/strace-" + name + "-" + std::to_string(++serial);
-    Process tracer = start_process({find_on_path("strace"), "-c", "-f", "-p", std::to_string(pid), "-o",
+    Process tracer = start_process({find_program("strace"), "-c", "-f", "-p", std::to_string(pid), "-o",
                                     base + ".txt"},
                                    "", base + ".err", false);
     StraceCounts counts;
@@ -827,7 +832,7 @@ StraceCounts trace_connection(Scenario &s, const std::string &name, const std::f
 {
     static int serial = 0;
     std::string base = options.work_dir + "/strace-" + name + "-" + std::to_string(++serial);
-    s.inetd->trace_next_into(find_on_path("strace"), base + ".txt");
+    s.inetd->trace_next_into(find_program("strace"), base + ".txt");
     StraceCounts counts;
     if (work() && s.inetd->wait_traced(10000))
         counts = parse_strace_summary(base + ".txt");
@@ -905,7 +910,7 @@ double count_exchange_calls(int proxy_port, int target_port, std::string *error)
     auto run = [&](int count) -> double {
         std::string out = options.work_dir + "/exchange-" + std::to_string(proxy_port) + "-" +
                           std::to_string(count) + ".txt";
-        Process p = start_process({find_on_path("strace"), "-f", "-c", "-o", out, "-e",
+        Process p = start_process({find_program("strace"), "-f", "-c", "-o", out, "-e",
                                    "trace=read,recvfrom,recvmsg,poll,ppoll,select,pselect6", probe,
                                    std::to_string(proxy_port), std::to_string(target_port), std::to_string(count)},
                                   out + ".out", out + ".err", false);
@@ -1004,7 +1009,7 @@ int run_dns_child()
     Process relay = start_process({options.bin_dir + "/tovrel-dns", "127.0.0.1", "127.0.0.1",
                                    std::to_string(proxy_port)},
                                   "", options.work_dir + "/tovrel-dns.err", true);
-    if (relay.pid < 0 || !wait_for_listen(53, 5000))
+    if (relay.pid < 0 || !wait_for_tcp_listen(53, std::chrono::seconds(5)))
         return fail("tovrel-dns did not listen on port 53 (see " + options.work_dir + "/tovrel-dns.err)");
     Endpoint via_relay{Access::Plain, 53, 0};
     Endpoint via_proxy{Access::Connect, proxy_port, 53};
@@ -1191,6 +1196,7 @@ std::string machine_text()
 int main(int argc, char **argv)
 {
     using namespace bench;
+    using namespace testsupport;
     parse_options(argc, argv);
     install_cleanup_handlers();
     alarm(static_cast<unsigned>(options.time_limit));
@@ -1252,7 +1258,7 @@ int main(int argc, char **argv)
         run_round(scenarios, round, infra.fast_proxy.pid);
     }
 
-    std::string strace = find_on_path("strace");
+    std::string strace = find_program("strace");
     report.strace_note = "";
     if (!options.strace) {
         report.strace_note = "system calls not counted (--no-strace)";

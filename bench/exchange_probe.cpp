@@ -4,7 +4,8 @@
 // first byte after the reply must be the echo of the one byte sent.
 //
 // Usage: bench-exchange-probe PROXY_PORT TARGET_PORT COUNT
-#include "bench_net.h"
+#include "load_servers.h"
+#include "net.h"
 #include "tunnel.h"
 
 #include <sys/socket.h>
@@ -40,9 +41,9 @@ int main(int argc, char **argv)
             fprintf(stderr, "bench-exchange-probe: exchange %d failed\n", i);
             return 1;
         }
-        char byte = bench::MODE_ECHO;
+        char byte = testsupport::MODE_ECHO;
         char back = 0;
-        if (!bench::write_full(fd, &byte, 1) || !bench::read_full(fd, &back, 1) || back != byte) {
+        if (!testsupport::write_full(fd, &byte, 1) || !testsupport::read_full(fd, &back, 1) || back != byte) {
             fprintf(stderr, "bench-exchange-probe: tunnel %d did not echo\n", i);
             return 1;
         }

@@ -7,7 +7,7 @@
 // so a DNS server of the suite's own can stand in for port 53. It listens on
 // 127.0.0.1 unless another local address is named, as a proxy on another
 // machine would be reached.
-#include "bench_net.h"
+#include "net.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -24,6 +24,9 @@
 namespace {
 constexpr size_t RELAY_BUFFER = 256 * 1024;
 constexpr size_t MAX_REQUEST = 8192;
+// The reply to a CONNECT it opens: the usual three lines.
+const char *const PROXY_REPLY_OK =
+    "HTTP/1.1 200 Connection established\r\nProxy-agent: bench-fast-proxy\r\n\r\n";
 const char *const REPLY_BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\n\r\n";
 const char *const REPLY_BAD_GATEWAY = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
 
@@ -38,7 +41,7 @@ void pump(int from, int to)
         ssize_t n = read(from, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0 || !bench::write_full(to, buffer.data(), static_cast<size_t>(n)))
+        if (n <= 0 || !testsupport::write_full(to, buffer.data(), static_cast<size_t>(n)))
             break;
     }
     shutdown(to, SHUT_WR);
@@ -81,12 +84,12 @@ int connect_destination(const std::string &head)
     auto redirect = redirects.find(port);
     if (redirect != redirects.end())
         port = redirect->second;
-    return bench::connect_loopback(port);
+    return testsupport::connect_loopback(port);
 }
 
 void serve(int client)
 {
-    bench::set_no_delay(client);
+    testsupport::set_no_delay(client);
     std::string head, rest;
     if (!read_request(client, &head, &rest)) {
         close(client);
@@ -95,13 +98,13 @@ void serve(int client)
     int far = connect_destination(head);
     if (far < 0) {
         const char *reply = head.rfind("CONNECT ", 0) == 0 ? REPLY_BAD_GATEWAY : REPLY_BAD_REQUEST;
-        bench::write_full(client, reply, strlen(reply));
+        testsupport::write_full(client, reply, strlen(reply));
         close(client);
         return;
     }
-    bench::set_no_delay(far);
-    if (!bench::write_full(client, bench::PROXY_REPLY_OK, strlen(bench::PROXY_REPLY_OK)) ||
-        !bench::write_full(far, rest.data(), rest.size())) {
+    testsupport::set_no_delay(far);
+    if (!testsupport::write_full(client, PROXY_REPLY_OK, strlen(PROXY_REPLY_OK)) ||
+        !testsupport::write_full(far, rest.data(), rest.size())) {
         close(client);
         close(far);
         return;
@@ -133,7 +136,7 @@ int main(int argc, char **argv)
             redirects[from] = to;
         }
     }
-    int listener = bench::listen_tcp(listen_address, atoi(argv[1]), nullptr, 512);
+    int listener = testsupport::listen_tcp(listen_address, atoi(argv[1]), nullptr, 512);
     if (listener < 0) {
         perror("bench-fast-proxy: listen");
         return 1;

@@ -12,7 +12,7 @@
 // --nodelay turns Nagle's algorithm off on both sockets of every slot, to
 // show what that costs or saves against the plain floor. Any input on
 // standard input ends it.
-#include "bench_net.h"
+#include "net.h"
 
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -72,7 +72,7 @@ bool read_reply(int fd)
         reply[seen] = '\0';
         const char *end = strstr(reply, "\r\n\r\n");
         size_t want = end != nullptr ? static_cast<size_t>(end - reply) + 4 : seen;
-        if (!bench::read_full(fd, reply + taken, want - taken))
+        if (!testsupport::read_full(fd, reply + taken, want - taken))
             return false;
         taken = want;
         if (end != nullptr)
@@ -87,15 +87,15 @@ bool read_reply(int fd)
 int open_far_side(const char *host, const char *port, int proxy_port)
 {
     if (proxy_port == 0)
-        return bench::connect_loopback(atoi(port));
-    int fd = bench::connect_loopback(proxy_port);
+        return testsupport::connect_loopback(atoi(port));
+    int fd = testsupport::connect_loopback(proxy_port);
     if (fd < 0)
         return -1;
     // The same request the tools send, Host line included.
     char request[600];
     int length = snprintf(request, sizeof request, "CONNECT %s:%s HTTP/1.1\r\nHost: %s:%s\r\n\r\n", host, port, host,
                           port);
-    if (!bench::write_full(fd, request, static_cast<size_t>(length)) || !read_reply(fd)) {
+    if (!testsupport::write_full(fd, request, static_cast<size_t>(length)) || !read_reply(fd)) {
         close(fd);
         return -1;
     }
@@ -106,7 +106,7 @@ int open_far_side(const char *host, const char *port, int proxy_port)
 bool move_chunk(int slot, int from, int to)
 {
     ssize_t n = read(from, buffer, CHUNK);
-    if (n <= 0 || !bench::write_full(to, buffer, static_cast<size_t>(n))) {
+    if (n <= 0 || !testsupport::write_full(to, buffer, static_cast<size_t>(n))) {
         end_slot(slot);
         return false;
     }
@@ -140,7 +140,7 @@ int main(int argc, char **argv)
         return 2;
     }
     int proxy_port = atoi(args[3]);
-    int listener = bench::listen_tcp("0.0.0.0", atoi(args[0]), nullptr, 64);
+    int listener = testsupport::listen_tcp("0.0.0.0", atoi(args[0]), nullptr, 64);
     if (listener < 0) {
         perror("bench-floor-relay: listen");
         return 1;
@@ -175,8 +175,8 @@ int main(int argc, char **argv)
                         close(client);
                     } else {
                         if (no_delay) {
-                            bench::set_no_delay(client);
-                            bench::set_no_delay(far);
+                            testsupport::set_no_delay(client);
+                            testsupport::set_no_delay(far);
                         }
                         client_fd[slot] = client;
                         far_fd[slot] = far;

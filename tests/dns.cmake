@@ -5,7 +5,7 @@ add_tool_test(dns_test SOURCES dns_test.cpp dns_fixture.cpp DEPENDS tovrel-dns
 
 # The relay's query times next to the proxy's own (run by hand, as root).
 add_executable(dns-bench dns_bench.cpp dns_fixture.cpp)
-target_link_libraries(dns-bench PRIVATE testsupport)
+target_link_libraries(dns-bench PRIVATE testsupport GTest::gtest)
 add_dependencies(dns-bench tovrel-dns)
 
 # What the relay reads inside a message; no process, no port.

@@ -27,7 +27,7 @@ add_corpus_replay(dns_message_fuzzer dnsmessage)
 # Soak: a small run in the default suite, the large one behind the label.
 set(RELAYING_TOOLS tovrel tovrel-socks5server tovrel-socks4server tovrel-inetd braidel)
 add_library(soaksupport STATIC soak_support.cpp)
-target_link_libraries(soaksupport PUBLIC testsupport)
+target_link_libraries(soaksupport PUBLIC testsupport GTest::gtest)
 add_tool_test(soak_test SOURCES soak_test.cpp DEPENDS ${RELAYING_TOOLS} PROPERTIES TIMEOUT 120)
 target_link_libraries(soak_test PRIVATE soaksupport)
 add_tool_test(soak_large_test SOURCES soak_test.cpp DEPENDS ${RELAYING_TOOLS}

@@ -1,7 +1,7 @@
-#include "servers.h"
+#include "load_servers.h"
 
-#include "bench_net.h"
-#include "processes.h"
+#include "net.h"
+#include "recorded_processes.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,25 @@
 #include <map>
 #include <set>
 
-namespace bench {
+namespace testsupport {
+
+const unsigned char *pattern_bytes()
+{
+    static const std::vector<unsigned char> table = [] {
+        std::vector<unsigned char> bytes(PATTERN_PERIOD + PATTERN_MAX_SPAN);
+        uint64_t state = 0x9e3779b97f4a7c15ULL;
+        for (size_t i = 0; i < PATTERN_PERIOD; ++i) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            bytes[i] = static_cast<unsigned char>(state >> 24);
+        }
+        for (size_t i = 0; i < PATTERN_MAX_SPAN; ++i)
+            bytes[PATTERN_PERIOD + i] = bytes[i];
+        return bytes;
+    }();
+    return table.data();
+}
 
 namespace {
 constexpr size_t STREAM_BUFFER = 256 * 1024;
@@ -332,4 +350,4 @@ void DnsResponder::run()
     });
 }
 
-}  // namespace bench
+}  // namespace testsupport

@@ -1,11 +1,12 @@
-// Servers inside the driver: the target every stream ends at, a small
-// super-server for the tools that run per connection, and a DNS-over-TCP
-// responder.
+// Servers for the benchmarks' load runs, each served by one thread of its
+// own: the target every stream ends at, a small super-server for the tools
+// that run per connection, and a DNS-over-TCP responder.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -13,7 +14,29 @@
 #include <thread>
 #include <vector>
 
-namespace bench {
+namespace testsupport {
+
+// Every benchmark stream carries this pattern: the byte at stream position p is
+// pattern_bytes()[(seed + p) % PATTERN_PERIOD]. The table holds
+// PATTERN_PERIOD + PATTERN_MAX_SPAN bytes, so any span of up to
+// PATTERN_MAX_SPAN bytes is one contiguous slice of it. The period is prime,
+// so it never lines up with the relays' 1500-byte chunks.
+inline constexpr size_t PATTERN_PERIOD = 65521;
+inline constexpr size_t PATTERN_MAX_SPAN = 65536;
+const unsigned char *pattern_bytes();
+// The slice for stream position position of a stream with seed seed.
+inline const unsigned char *pattern_at(uint32_t seed, uint64_t position)
+{
+    return pattern_bytes() + (seed + position) % PATTERN_PERIOD;
+}
+
+// The first byte a client sends to the target server picks the mode.
+inline constexpr char MODE_ECHO = 'E';      // one byte echoed, then wait for end of stream
+inline constexpr char MODE_UPLOAD = 'U';    // header, then the client sends; '+' or '-' back
+inline constexpr char MODE_DOWNLOAD = 'D';  // header, then the server sends, then closes
+inline constexpr size_t STREAM_HEADER_SIZE = 16;  // mode, 3 spare, u32 seed, u64 size
+inline constexpr char UPLOAD_GOOD = '+';
+inline constexpr char UPLOAD_BAD = '-';
 
 // A listener on 127.0.0.1 served by one thread of its own (run) until stop
 // rings its wake pipe.
@@ -45,7 +68,7 @@ protected:
 };
 
 // The far end of every benchmark stream on 127.0.0.1. The first byte picks
-// the mode (bench_net.h): a one-byte echo for set-up timing, or a stream
+// the mode (above): a one-byte echo for set-up timing, or a stream
 // whose every byte is checked on arrival (uploads) or sent from the pattern
 // (downloads). Echo connections are served by one poll loop so that set-up
 // times carry no thread start; streams get a thread each.
@@ -88,7 +111,7 @@ private:
 };
 
 // Answers every length-prefixed DNS query on a TCP connection with the
-// query's header and question plus one A record of 127.0.0.1 (bench_dns.h).
+// query's header and question plus one A record of 127.0.0.1.
 class DnsResponder : public ListenerThread {
 public:
     bool start(std::string *error) { return start_listening("DNS responder", 128, error); }
@@ -103,4 +126,4 @@ std::string dns_answer_for(const std::string &query);
 // A query for bench.example, type A, with the given id.
 std::string dns_query(uint16_t id);
 
-}  // namespace bench
+}  // namespace testsupport

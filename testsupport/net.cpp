@@ -3,14 +3,18 @@
 #include "local_ports.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -60,6 +64,23 @@ bool proc_net_has(const char *file, int port, const std::string &state)
         }
     }
     return false;
+}
+
+// A TCP socket connected to address, one attempt. Returns the descriptor, or -1.
+int connect_once(const sockaddr_in &address)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int result;
+    do {
+        result = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 bool wait_proc_net(const char *file, int port, const std::string &state, milliseconds timeout)
@@ -115,8 +136,8 @@ Fd connect_tcp(const std::string &host, int port, milliseconds timeout)
     a.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, host.c_str(), &a.sin_addr);
     for (;;) {
-        Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (connect(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+        Fd fd(connect_once(a));
+        if (fd.valid())
             return fd;
         if (Clock::now() >= deadline)
             return Fd();
@@ -124,21 +145,41 @@ Fd connect_tcp(const std::string &host, int port, milliseconds timeout)
     }
 }
 
+int connect_loopback(int port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return connect_once(address);
+}
+
+int listen_tcp(const char *address_text, int port, int *bound_port, int backlog)
+{
+    // Close-on-exec, so that tools started later do not inherit it.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, address_text, &address.sin_addr);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0 || listen(fd, backlog) < 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    if (bound_port != nullptr)
+        *bound_port = ntohs(address.sin_port);
+    return fd;
+}
+
 Fd listen_tcp_loopback(int *port)
 {
-    // Close-on-exec, so that tools the test starts later do not inherit it.
-    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int one = 1;
-    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || listen(fd.get(), 64) < 0)
-        return Fd();
-    socklen_t len = sizeof a;
-    getsockname(fd.get(), reinterpret_cast<sockaddr *>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return fd;
+    return Fd(listen_tcp("127.0.0.1", 0, port, 64));
 }
 
 bool send_all(int fd, std::string_view bytes, milliseconds timeout)
@@ -226,6 +267,79 @@ void close_with_reset(Fd &fd)
     linger l{1, 0};
     setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
     fd.reset();
+}
+
+bool read_full(int fd, void *into, size_t count)
+{
+    char *bytes = static_cast<char *>(into);
+    while (count > 0) {
+        ssize_t n = read(fd, bytes, count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool write_full(int fd, const void *from, size_t count)
+{
+    const char *bytes = static_cast<const char *>(from);
+    while (count > 0) {
+        ssize_t n = write(fd, bytes, count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void set_timeouts(int fd, int seconds)
+{
+    timeval timeout{};
+    timeout.tv_sec = seconds;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+
+void set_no_delay(int fd)
+{
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+double now_seconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+bool bring_loopback_up(const char *extra_address)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP | IFF_RUNNING;
+    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    if (up && extra_address != nullptr) {
+        ifreq alias{};
+        strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        up = inet_pton(AF_INET, extra_address, &address.sin_addr) == 1;
+        memcpy(&alias.ifr_addr, &address, sizeof address);
+        up = up && ioctl(fd, SIOCSIFADDR, &alias) == 0;
+    }
+    if (fd >= 0)
+        close(fd);
+    return up;
 }
 
 std::vector<std::string> echo_streams_at_once(int port, int clients, size_t bytes, uint32_t seed,

@@ -1,5 +1,6 @@
-// Processes the benchmark starts: every one is recorded by pid and stopped
-// by that pid, also when the run is interrupted.
+// Processes a benchmark starts in the background, their output into files:
+// every one is recorded by pid and stopped by that pid, also when the run is
+// interrupted.
 #pragma once
 
 #include <sys/types.h>
@@ -7,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace bench {
+namespace testsupport {
 
 struct Process {
     pid_t pid = -1;
@@ -37,7 +38,5 @@ bool wait_or_kill(pid_t pid, int timeout_ms);
 // SIGTERM and SIGALRM.
 void stop_all_processes();
 void install_cleanup_handlers();
-// Full path of a program on PATH, or "".
-std::string find_on_path(const std::string &name);
 
-}  // namespace bench
+}  // namespace testsupport

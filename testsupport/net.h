@@ -1,5 +1,6 @@
-// Small socket helpers for tests: free ports, bounded connects, reads and
-// writes, checksums and deterministic payloads.
+// Small socket helpers for the tests and the benchmarks: free ports,
+// connects, listeners, bounded and blocking reads and writes, checksums and
+// deterministic payloads.
 #pragma once
 
 #include <chrono>
@@ -44,6 +45,12 @@ bool wait_for_udp_bound(int port, milliseconds timeout);
 
 // Connects to host:port (dotted IPv4), retrying refusals until the timeout.
 Fd connect_tcp(const std::string &host, int port, milliseconds timeout = milliseconds(5000));
+// A TCP socket connected to 127.0.0.1:port at the first attempt. Returns the
+// descriptor, or -1.
+int connect_loopback(int port);
+// A listening TCP socket on address:port (port 0: any). Returns the
+// descriptor, or -1; *bound_port gets the port.
+int listen_tcp(const char *address, int port, int *bound_port, int backlog = 128);
 // A listening socket on 127.0.0.1 at a port the system picks.
 Fd listen_tcp_loopback(int *port);
 
@@ -62,6 +69,22 @@ bool wait_for_close(int fd, milliseconds timeout = milliseconds(10000));
 bool stays_silent(int fd, milliseconds duration);
 // Closes with a reset instead of an orderly end of stream.
 void close_with_reset(Fd &fd);
+
+// Blocking, for the benchmarks' hot paths. Reads exactly count bytes: false
+// on end of stream or failure.
+bool read_full(int fd, void *into, size_t count);
+// Writes all count bytes. Returns false on failure.
+bool write_full(int fd, const void *from, size_t count);
+// Sets receive and send timeouts of a socket.
+void set_timeouts(int fd, int seconds);
+void set_no_delay(int fd);
+// Monotonic time in seconds.
+double now_seconds();
+
+// Brings up the loopback interface of a new network namespace; with an
+// address, also gives it that IPv4 address (as the alias lo:1), one that is
+// local but not a loopback address. Returns false on failure.
+bool bring_loopback_up(const char *extra_address = nullptr);
 
 // The bytes of the values given, each 0 to 255: protocol fields in tests.
 inline std::string bytes_of(std::initializer_list<int> values)

@@ -1,4 +1,4 @@
-#include "processes.h"
+#include "recorded_processes.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 
 extern char **environ;
 
-namespace bench {
+namespace testsupport {
 
 namespace {
 // Pids of running processes, readable from a signal handler.
@@ -198,22 +198,4 @@ void install_cleanup_handlers()
     std::atexit(stop_all_processes);
 }
 
-std::string find_on_path(const std::string &name)
-{
-    const char *path = getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    dirs += ":/usr/sbin:/sbin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        std::string candidate = dirs.substr(start, end - start) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return "";
-}
-
-}  // namespace bench
+}  // namespace testsupport

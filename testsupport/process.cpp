@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include "net.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -34,7 +36,7 @@ std::string tool_path(const std::string &name)
 
 std::string find_program(const std::string &name)
 {
-    std::string path = getenv("PATH") ? getenv("PATH") : "";
+    std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
     path += ":/usr/local/sbin:/usr/sbin:/sbin";
     size_t start = 0;
     while (start <= path.size()) {
@@ -216,18 +218,7 @@ size_t ChildProcess::count_out(const std::string &text) const
 
 bool ChildProcess::write_stdin(const std::string &bytes)
 {
-    if (stdin_pipe_ < 0)
-        return false;
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = write(stdin_pipe_, bytes.data() + sent, bytes.size() - sent);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        sent += static_cast<size_t>(n);
-    }
-    return true;
+    return stdin_pipe_ >= 0 && write_full(stdin_pipe_, bytes.data(), bytes.size());
 }
 
 void ChildProcess::close_stdin()
