@@ -18,12 +18,14 @@
 // Prints a markdown table: per browser, case and route, the median seconds
 // from the page's request to the beacon (every image loaded or failed), or
 // to the last image not on the dropping host, and the ratio to direct.
-#include "bench_net.h"
-#include "local_ports.h"
-#include "page_load.h"
-#include "processes.h"
-#include "real_proxy_config.h"
 #include "report.h"
+
+#include "local_ports.h"
+#include "net.h"
+#include "page_load.h"
+#include "process.h"
+#include "real_proxy_config.h"
+#include "recorded_processes.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -81,8 +83,8 @@ std::string read_text(const std::string &path)
 // ended within 30 s.
 bool run(const std::vector<std::string> &argv, const std::string &log)
 {
-    bench::Process p = bench::start_process(argv, log, log + ".err", false);
-    return p.pid > 0 && bench::wait_or_kill(p.pid, 30000);
+    testsupport::Process p = testsupport::start_process(argv, log, log + ".err", false);
+    return p.pid > 0 && testsupport::wait_or_kill(p.pid, 30000);
 }
 
 // The shipped configuration with this run's changes: every server line's
@@ -128,7 +130,7 @@ int shipped_instances(const std::string &config)
 struct Route {
     std::string name;
     int port = 0;
-    std::vector<bench::Process> processes;
+    std::vector<testsupport::Process> processes;
 };
 
 int start_instance(int proxy_port, Route *route, std::string *error)
@@ -136,12 +138,12 @@ int start_instance(int proxy_port, Route *route, std::string *error)
     for (int attempt = 0; attempt < 3; ++attempt) {
         int port = reserve_local_port();
         std::string log = options.work_dir + "/instance-" + std::to_string(port);
-        route->processes.push_back(bench::start_process(
+        route->processes.push_back(testsupport::start_process(
             {options.bin_dir + "/tovrel-socks5server", "127.0.0.1", std::to_string(proxy_port), std::to_string(port)},
             "", log + ".err", true));
-        if (bench::wait_for_listen(port, 5000))
+        if (testsupport::wait_for_tcp_listen(port, std::chrono::milliseconds(5000)))
             return port;
-        bench::stop_process(route->processes.back(), 200);
+        testsupport::stop_process(route->processes.back(), 200);
         route->processes.pop_back();
     }
     *error = "tovrel-socks5server did not listen";
@@ -170,9 +172,9 @@ bool start_route(const std::string &name, int proxy_port, Route *route, std::str
     std::string base = options.work_dir + "/haproxy";
     std::ofstream(base + ".cfg") << realproxy::haproxy_pool_config(config, route->port, ports);
     route->processes.push_back(
-        bench::start_process({bench::find_on_path("haproxy"), "-db", "-f", base + ".cfg"}, base + ".log",
+        testsupport::start_process({testsupport::find_program("haproxy"), "-db", "-f", base + ".cfg"}, base + ".log",
                              base + ".err", false));
-    if (!bench::wait_for_listen(route->port, 10000)) {
+    if (!testsupport::wait_for_tcp_listen(route->port, std::chrono::milliseconds(10000))) {
         *error = "haproxy did not listen (see " + base + ".err)";
         return false;
     }
@@ -181,8 +183,8 @@ bool start_route(const std::string &name, int proxy_port, Route *route, std::str
 
 void stop_route(Route *route)
 {
-    for (bench::Process &p : route->processes)
-        bench::stop_process(p, 1000);
+    for (testsupport::Process &p : route->processes)
+        testsupport::stop_process(p, 1000);
     route->processes.clear();
 }
 
@@ -191,13 +193,13 @@ void stop_route(Route *route)
 bool drop_syns(bool on)
 {
     if (!on)
-        return run({bench::find_on_path("nft"), "flush", "table", "inet", "pageload"}, options.work_dir + "/nft");
+        return run({testsupport::find_program("nft"), "flush", "table", "inet", "pageload"}, options.work_dir + "/nft");
     std::string rule = "add table inet pageload\n"
                        "add chain inet pageload input { type filter hook input priority 0; }\n"
                        "add rule inet pageload input ip daddr " +
                        pageload::image_host(DROPPED_HOST) + " tcp flags & (syn | ack) == syn drop\n";
     std::ofstream(options.work_dir + "/drop.nft") << rule;
-    std::string nft = bench::find_on_path("nft"), listing = options.work_dir + "/nft-list";
+    std::string nft = testsupport::find_program("nft"), listing = options.work_dir + "/nft-list";
     return run({nft, "-f", options.work_dir + "/drop.nft"}, options.work_dir + "/nft") &&
            run({nft, "list", "table", "inet", "pageload"}, listing) &&
            read_text(listing).find("drop") != std::string::npos;
@@ -211,8 +213,8 @@ double load_once(Browser browser, const Route &route, pageload::PageServer &serv
     std::filesystem::create_directories(dir);
     server.reset();
     std::vector<std::string> argv = pageload::browser_command(
-        browser, bench::find_on_path(pageload::browser_program(browser)), route.port, dir, server.url());
-    bench::Process p = bench::start_process(argv, dir + ".out", dir + ".err", false);
+        browser, testsupport::find_program(pageload::browser_program(browser)), route.port, dir, server.url());
+    testsupport::Process p = testsupport::start_process(argv, dir + ".out", dir + ".err", false);
     auto limit = std::chrono::seconds(LOAD_LIMIT_SECONDS);
     double seconds = -1;
     if (syn_drop) {
@@ -221,7 +223,7 @@ double load_once(Browser browser, const Route &route, pageload::PageServer &serv
     } else if (server.wait_for_beacon(limit)) {
         seconds = server.seconds_to_beacon();
     }
-    bench::stop_process(p, 5000);
+    testsupport::stop_process(p, 5000);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     return seconds;
@@ -286,13 +288,13 @@ int main(int argc, char **argv)
         fprintf(stderr, "bench-browser: --bin-dir and --work are needed\n");
         return 2;
     }
-    bench::install_cleanup_handlers();
-    if (unshare(CLONE_NEWNET) != 0 || !bench::bring_loopback_up()) {
+    testsupport::install_cleanup_handlers();
+    if (unshare(CLONE_NEWNET) != 0 || !testsupport::bring_loopback_up()) {
         fprintf(stderr, "bench-browser: needs root, for a network namespace of its own\n");
         return 1;
     }
     for (const char *program : {"tinyproxy", "haproxy", "nft"})
-        if (bench::find_on_path(program).empty()) {
+        if (testsupport::find_program(program).empty()) {
             fprintf(stderr, "bench-browser: %s is not installed\n", program);
             return 1;
         }
@@ -302,10 +304,10 @@ int main(int argc, char **argv)
     std::filesystem::permissions(proxy_dir, std::filesystem::perms::all);
     int proxy_port = reserve_local_port();
     std::ofstream(proxy_dir + "/tinyproxy.conf") << realproxy::tinyproxy_config(proxy_port, proxy_dir, 200);
-    bench::Process proxy = bench::start_process({bench::find_on_path("tinyproxy"), "-d", "-c",
+    testsupport::Process proxy = testsupport::start_process({testsupport::find_program("tinyproxy"), "-d", "-c",
                                                  proxy_dir + "/tinyproxy.conf"},
                                                 "", proxy_dir + "/stderr", false);
-    if (!bench::wait_for_listen(proxy_port, 20000)) {
+    if (!testsupport::wait_for_tcp_listen(proxy_port, std::chrono::milliseconds(20000))) {
         fprintf(stderr, "bench-browser: tinyproxy did not listen\n");
         return 1;
     }
@@ -327,7 +329,7 @@ int main(int argc, char **argv)
         }
         for (const std::string &browser_text : options.browsers) {
             Browser browser = browser_text == "chromium" ? Browser::Chromium : Browser::Firefox;
-            if (bench::find_on_path(pageload::browser_program(browser)).empty()) {
+            if (testsupport::find_program(pageload::browser_program(browser)).empty()) {
                 fprintf(stderr, "bench-browser: %s is not installed\n", pageload::browser_program(browser));
                 status = 1;
                 continue;
@@ -366,6 +368,6 @@ int main(int argc, char **argv)
             drop_syns(false);
         server.stop();
     }
-    bench::stop_process(proxy);
+    testsupport::stop_process(proxy);
     return status;
 }
