@@ -209,6 +209,10 @@ std::vector<Scenario> make_scenarios()
         Access::Plain, Via::Fast, {floor_relay, "{L}", "127.0.0.1", "{T}", "{P}"}, PARALLEL | SETUP | WIDE, true,
         "haproxy");
     list.back().pool = pool_size;
+    add("floor-print-pool", pool_count + " × floor relay + line & flush per chunk behind haproxy, via fast proxy",
+        "floor", "haproxy", Access::Plain, Via::Fast, {floor_relay, "{L}", "127.0.0.1", "{T}", "{P}", "--print"},
+        PARALLEL | SETUP | WIDE, false, "haproxy");
+    list.back().pool = pool_size;
 
     // The tools.
     add("tovrel-fast", "tovrel via fast proxy", "ours", "tovrel", Access::Plain, Via::Fast,
@@ -233,7 +237,7 @@ std::vector<Scenario> make_scenarios()
     list.back().pool = pool_size;
     add("tovrel-pool", pool_count + " × tovrel behind haproxy, via fast proxy", "ours", "tovrel", Access::Plain,
         Via::Fast, {"{BIN}/tovrel", "127.0.0.1", "{T}", "127.0.0.1", "{P}", "{L}"}, PARALLEL | SETUP | WIDE, false,
-        "floor-pool");
+        "floor-print-pool");
     list.back().pool = pool_size;
 
     // Peers a user would otherwise pick.
@@ -555,7 +559,7 @@ void record_failure(Scenario &s, const std::string &what, const std::string &err
 // Scenarios not named here follow in table order.
 const char *const MEASURE_ORDER[] = {
     "floor-fast", "socks5-fast", "socks4-fast", "inetd-fast", "floor-fast-copy", "floor-fast-nowait", "microsocks",
-    "floor-pool", "socks5-pool", "tovrel-pool", "haproxy", "proxytunnel-fast", "socat",
+    "floor-pool", "socks5-pool", "floor-print-pool", "tovrel-pool", "haproxy", "proxytunnel-fast", "socat",
     "floor-print-fast", "tovrel-fast", "socat-1500-fast",
     "floor-print", "braidel", "floor-3-flushes", "socat-1500",
     "tinyproxy", "floor-tiny", "tovrel-tiny", "socks5-tiny", "socat-1500-tiny", "proxytunnel-tiny",

@@ -289,11 +289,12 @@ std::vector<Target> evaluate_targets(const Report &report)
 
     // A pool behind haproxy as shipped, against the same pool made of floor
     // relays behind the same configuration and proxy: what haproxy and the
-    // proxy leave for the instances. Beside each verdict, microsocks (a
+    // proxy leave for the instances (for tovrel, floor relays that print and
+    // flush a line per chunk, as it does). Beside each verdict, microsocks (a
     // thread per client, relaying directly: two hops fewer), with the cores
     // each kept busy.
-    auto pool_targets = [&](const char *key, const char *name) {
-        const ScenarioResult *pool = find(report, key), *floor = find(report, "floor-pool");
+    auto pool_targets = [&](const char *key, const char *name, const char *floor_key) {
+        const ScenarioResult *pool = find(report, key), *floor = find(report, floor_key);
         const ScenarioResult *peer = find(report, "microsocks");
         int size = pool != nullptr ? pool->instances : 0;
         std::string pool_name = code(name) + " × " + std::to_string(size) + " behind haproxy";
@@ -316,23 +317,23 @@ std::vector<Target> evaluate_targets(const Report &report)
 
         double measured = pool && floor ? ratio(pool->wide, floor->wide) : -1;
         Target target = ratio_target(report, short_name + " " + wide + " vs floor pool",
-                                     pool_name + ": " + wide + " streams ≥ 0.95× the same pool of floor relays",
-                                     key, "floor-pool", measured, 0.95);
+                                     pool_name + ": " + wide + " streams ≥ 0.95× " + floor_key +
+                                         " (the same pool of floor relays)",
+                                     key, floor_key, measured, 0.95);
         if (measured >= 0)
             target.measured += beside(pool && peer ? ratio(pool->wide, peer->wide) : -1);
         targets.push_back(target);
 
         measured = pool && floor ? ratio(pool->wide_burst, floor->wide_burst) : -1;
         target = ratio_target(report, short_name + " burst vs floor pool",
-                              pool_name + ": " + wide + " set-ups at once ≤ 1.05× the time of the same pool of "
-                                                        "floor relays",
-                              key, "floor-pool", measured, 1.05, true);
+                              pool_name + ": " + wide + " set-ups at once ≤ 1.05× the time of " + floor_key,
+                              key, floor_key, measured, 1.05, true);
         if (measured >= 0)
             target.measured += beside(pool && peer ? ratio(pool->wide_burst, peer->wide_burst) : -1);
         targets.push_back(target);
     };
-    pool_targets("socks5-pool", "tovrel-socks5server");
-    pool_targets("tovrel-pool", "tovrel");
+    pool_targets("socks5-pool", "tovrel-socks5server", "floor-pool");
+    pool_targets("tovrel-pool", "tovrel", "floor-print-pool");
     return targets;
 }
 
