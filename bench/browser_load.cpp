@@ -24,6 +24,7 @@
 #include "net.h"
 #include "page_load.h"
 #include "process.h"
+#include "real_proxies.h"
 #include "real_proxy_config.h"
 #include "recorded_processes.h"
 
@@ -71,28 +72,18 @@ std::vector<std::string> split(const std::string &text)
     return parts;
 }
 
-std::string read_text(const std::string &path)
+// Runs a command to its end; true when it exits with status 0 within 30 s.
+bool run(const std::vector<std::string> &argv)
 {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Runs a command to its end, its output into log; false when it has not
-// ended within 30 s.
-bool run(const std::vector<std::string> &argv, const std::string &log)
-{
-    testsupport::Process p = testsupport::start_process(argv, log, log + ".err", false);
-    return p.pid > 0 && testsupport::wait_or_kill(p.pid, 30000);
+    testsupport::ChildProcess command(argv);
+    return command.wait_exit(std::chrono::seconds(30)) == 0;
 }
 
 // The shipped configuration with this run's changes: every server line's
 // maxconn, the balance and nbthread lines.
 std::string configuration()
 {
-    std::string shipped = read_text(std::string(TOVREL_CONTRIB_DIR) + "/haproxy/pool-haproxy.cfg");
-    std::istringstream lines(shipped);
+    std::istringstream lines(testsupport::Haproxy::shipped_config());
     std::string changed;
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
@@ -110,19 +101,6 @@ std::string configuration()
         changed += line + "\n";
     }
     return changed;
-}
-
-int shipped_instances(const std::string &config)
-{
-    std::istringstream lines(config);
-    int count = 0;
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string keyword;
-        words >> keyword;
-        count += keyword == "server";
-    }
-    return count;
 }
 
 // A SOCKS 5 server in front of tinyproxy: one instance, or a pool of them
@@ -160,7 +138,7 @@ bool start_route(const std::string &name, int proxy_port, Route *route, std::str
         return route->port != 0;
     }
     std::string config = configuration();
-    int count = options.instances > 0 ? options.instances : shipped_instances(config);
+    int count = options.instances > 0 ? options.instances : realproxy::haproxy_server_count(config);
     std::vector<int> ports;
     for (int k = 0; k < count; ++k) {
         int port = start_instance(proxy_port, route, error);
@@ -193,16 +171,13 @@ void stop_route(Route *route)
 bool drop_syns(bool on)
 {
     if (!on)
-        return run({testsupport::find_program("nft"), "flush", "table", "inet", "pageload"}, options.work_dir + "/nft");
+        return run({testsupport::find_program("nft"), "flush", "table", "inet", "pageload"});
     std::string rule = "add table inet pageload\n"
                        "add chain inet pageload input { type filter hook input priority 0; }\n"
                        "add rule inet pageload input ip daddr " +
                        pageload::image_host(DROPPED_HOST) + " tcp flags & (syn | ack) == syn drop\n";
     std::ofstream(options.work_dir + "/drop.nft") << rule;
-    std::string nft = testsupport::find_program("nft"), listing = options.work_dir + "/nft-list";
-    return run({nft, "-f", options.work_dir + "/drop.nft"}, options.work_dir + "/nft") &&
-           run({nft, "list", "table", "inet", "pageload"}, listing) &&
-           read_text(listing).find("drop") != std::string::npos;
+    return run({testsupport::find_program("nft"), "-f", options.work_dir + "/drop.nft"});
 }
 
 // One load; the seconds it took, or -1 when it did not finish in time.

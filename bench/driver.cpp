@@ -18,6 +18,7 @@
 #include "local_ports.h"
 #include "net.h"
 #include "process.h"
+#include "real_proxies.h"
 #include "real_proxy_config.h"
 #include "recorded_processes.h"
 
@@ -127,23 +128,10 @@ std::string read_text(const std::string &path)
     return text.str();
 }
 
-std::string shipped_pool_config()
-{
-    return read_text(std::string(TOVREL_CONTRIB_DIR) + "/haproxy/pool-haproxy.cfg");
-}
-
-// How many instances the shipped configuration has: its server lines; at
-// least one.
+// How many instances the shipped configuration has; at least one.
 int shipped_pool_size()
 {
-    std::istringstream lines(shipped_pool_config());
-    int count = 0;
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string keyword;
-        count += (words >> keyword) && keyword == "server";
-    }
-    return std::max(count, 1);
+    return std::max(realproxy::haproxy_server_count(Haproxy::shipped_config()), 1);
 }
 
 std::vector<Scenario> make_scenarios()
@@ -451,7 +439,7 @@ void start_pool(Scenario &s, int target, int proxy)
         }
         ports.push_back(port);
     }
-    std::string shipped = shipped_pool_config();
+    std::string shipped = Haproxy::shipped_config();
     if (shipped.empty()) {
         r.status = "failed: no haproxy configuration in " TOVREL_CONTRIB_DIR "/haproxy";
         return;

@@ -7,6 +7,7 @@
 // closed leaving room for queued clients at once, and real browsers loading
 // a page of sixty images.
 #include "page_load.h"
+#include "real_proxy_config.h"
 #include "socks_support.h"
 
 #include <sched.h>
@@ -48,20 +49,24 @@ public:
     std::string haproxy_output() const { return haproxy_->output(); }
 
     // Waits until the instances together have accepted count clients; false
-    // when they have not within the timeout.
+    // when they have not within the timeout. Each instance's output is
+    // looked at as it grows: the first wait is for any instance's next line.
     bool wait_for_accepted(size_t count, milliseconds timeout)
     {
+        const std::string accepted = "Connection request from";
         auto until = std::chrono::steady_clock::now() + timeout;
-        for (size_t k = 0; k < instances_.size(); ++k) {
-            // Every instance gets its share, and the last ones whatever is left.
-            size_t share = count / instances_.size() + (k < count % instances_.size());
-            size_t from = 0;
-            for (size_t seen = 0; seen < share; ++seen) {
-                auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
-                auto at = instances_[k]->wait_for_out("Connection request from", std::max(left, milliseconds(0)), from);
-                if (!at)
-                    return false;
-                from = *at + 1;
+        // Per instance, where to look for its next line.
+        std::vector<size_t> from(instances_.size());
+        for (size_t total = 0, k = 0; total < count; k = (k + 1) % instances_.size()) {
+            auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
+            if (left <= milliseconds(0))
+                return false;
+            // Every line this instance has printed, then a short wait for
+            // one more before the next instance is looked at.
+            while (auto at = instances_[k]->wait_for_out(accepted, std::min(left, milliseconds(20)), from[k])) {
+                from[k] = *at + 1;
+                if (++total == count)
+                    break;
             }
         }
         return true;
@@ -77,6 +82,15 @@ public:
             outputs.push_back(instance->out());
         }
         return outputs;
+    }
+
+    // How many clients each instance has accepted so far.
+    std::string accepted_counts() const
+    {
+        std::string counts;
+        for (const auto &instance : instances_)
+            counts += std::to_string(instance->count_out("Connection request from")) + " ";
+        return counts;
     }
 
 private:
@@ -219,7 +233,9 @@ TEST(PoolQueue, SessionsTheInstancesClosedFreeTheirSlotsForQueuedClients)
     std::vector<Fd> silent;
     for (size_t i = 0; i < slots; ++i)
         silent.push_back(pool.connect());
-    ASSERT_TRUE(pool.wait_for_accepted(slots, 20s)) << "the pool did not take " << slots << " clients";
+    ASSERT_TRUE(pool.wait_for_accepted(slots, 20s))
+        << "the pool did not take " << slots << " clients; each instance took " << pool.accepted_counts() << "\n"
+        << pool.haproxy_output();
 
     // Queued: greeting and request go out at once and wait in haproxy.
     const std::string request = socks5_ipv4(127, 0, 0, 1, echo.port());
@@ -408,19 +424,6 @@ INSTANTIATE_TEST_SUITE_P(Tools, PoolBurst,
                              return std::string(param_info.param.socks ? "socks5" : "tovrel");
                          });
 
-// How many instances the shipped configuration has: its server lines.
-int shipped_instances()
-{
-    std::istringstream lines(Haproxy::shipped_config());
-    int count = 0;
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string word;
-        count += (words >> word) && word == "server";
-    }
-    return count;
-}
-
 enum class Page { Plain, KeepAlive, SynDrop };
 
 struct BrowserCase {
@@ -494,7 +497,7 @@ TEST_P(PoolBrowser, EveryImageArrives)
     ASSERT_TRUE(server.start(c.page == Page::KeepAlive, &error)) << error;
     auto proxy = start_real_proxy("tinyproxy", &error);
     ASSERT_TRUE(proxy) << error;
-    Pool pool(SOCKS5_SERVER, {"127.0.0.1", proxy->port_text()}, shipped_instances());
+    Pool pool(SOCKS5_SERVER, {"127.0.0.1", proxy->port_text()}, realproxy::haproxy_server_count(Haproxy::shipped_config()));
     ASSERT_EQ(pool.error(), "");
 
     ChildProcess browser(pageload::browser_command(c.browser, program, pool.port(), dir.path(), server.url()));

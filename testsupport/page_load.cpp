@@ -1,5 +1,7 @@
 #include "page_load.h"
 
+#include "net.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -74,33 +76,6 @@ bool send_text(int fd, const std::string &text)
     return true;
 }
 
-// A listener on address:port (0: any free port); -1 when it cannot be opened.
-int listen_on(const std::string &address, int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address.c_str(), &at.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 || listen(fd, 256) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int bound_port(int fd)
-{
-    sockaddr_in at{};
-    socklen_t length = sizeof at;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&at), &length);
-    return ntohs(at.sin_port);
-}
-
 }  // namespace
 
 std::string page_host()
@@ -124,13 +99,12 @@ bool PageServer::start(bool keep_alive, std::string *error)
     // The page host picks the port; another program may hold it at one of
     // the image hosts, so a few ports are tried.
     for (int attempt = 0; attempt < 5 && listeners_.empty(); ++attempt) {
-        int first = listen_on(page_host(), 0);
+        int first = testsupport::listen_tcp(page_host().c_str(), 0, &port_, 256);
         if (first < 0)
             break;
-        port_ = bound_port(first);
         listeners_.push_back(first);
         for (int k = 0; k < IMAGE_HOSTS && !listeners_.empty(); ++k) {
-            int fd = listen_on(image_host(k), port_);
+            int fd = testsupport::listen_tcp(image_host(k).c_str(), port_, nullptr, 256);
             if (fd >= 0) {
                 listeners_.push_back(fd);
                 continue;
