@@ -8,7 +8,7 @@
 // in a network namespace of its own, where the drop rule touches nothing
 // else and no request can leave the machine. Needs root.
 //
-// Usage: bench-browser --bin-dir DIR --work DIR [--rounds N] [--one-rounds N]
+// Usage: bench-browser --bin-dir DIR --work DIR [--rounds N (5)] [--one-rounds N (1)]
 //                      [--instances N] [--maxconn N] [--balance NAME]
 //                      [--nbthread N] [--browsers chromium,firefox]
 //                      [--routes direct,pool,one] [--cases plain,keep-alive,syn-drop]
@@ -45,7 +45,7 @@ using pageload::Browser;
 
 struct Options {
     std::string bin_dir, work_dir;
-    int rounds = 3;
+    int rounds = 5;
     int one_rounds = 1;
     int instances = 0;  // 0: as many as the shipped configuration has server lines
     int maxconn = 0;    // 0: as shipped
