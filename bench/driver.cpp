@@ -128,10 +128,14 @@ std::string read_text(const std::string &path)
     return text.str();
 }
 
-// How many instances the shipped configuration has; at least one.
-int shipped_pool_size()
+// How many instances the pools get: as many as the shipped configuration
+// has, and four to spare. When forty clients arrive together, haproxy's
+// threads now and then put one in the queue as the last slots fill, where
+// it waits until some session ends; the forty streams and the forty set-ups
+// at once end none before all are through.
+int bench_pool_size()
 {
-    return std::max(realproxy::haproxy_server_count(Haproxy::shipped_config()), 1);
+    return std::max(realproxy::haproxy_server_count(Haproxy::shipped_config()), 1) + 4;
 }
 
 std::vector<Scenario> make_scenarios()
@@ -187,7 +191,7 @@ std::vector<Scenario> make_scenarios()
         {floor_relay, "{L}", "127.0.0.1", "{T}", "{P}"}, SETUP, false);
 
     // haproxy alone, with the shipped pool configuration: the floor of a pool.
-    const int pool_size = shipped_pool_size();
+    const int pool_size = bench_pool_size();
     const std::string pool_count = std::to_string(pool_size);
     add("haproxy", "haproxy alone, " + pool_count + " servers straight to the target", "reference", "haproxy",
         Access::Plain, Via::None, {}, PARALLEL | SETUP | WIDE, true);
