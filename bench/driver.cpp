@@ -197,8 +197,12 @@ std::vector<Scenario> make_scenarios()
         Access::Plain, Via::None, {}, PARALLEL | SETUP | WIDE, true);
     list.back().pool = pool_size;
     // The same pool made of floor relays: what the tools' pools are held to.
+    // Neither these nor the tools' pools are in the smoke run: on a machine
+    // busy with other tests, forty set-ups at once through a pool now and
+    // then leave a client unanswered past its timeout, and the smoke run
+    // must not fail by chance; the pool tests cover the pools there.
     add("floor-pool", pool_count + " × floor relay behind haproxy, via fast proxy", "floor", "haproxy",
-        Access::Plain, Via::Fast, {floor_relay, "{L}", "127.0.0.1", "{T}", "{P}"}, PARALLEL | SETUP | WIDE, true,
+        Access::Plain, Via::Fast, {floor_relay, "{L}", "127.0.0.1", "{T}", "{P}"}, PARALLEL | SETUP | WIDE, false,
         "haproxy");
     list.back().pool = pool_size;
     add("floor-print-pool", pool_count + " × floor relay + line & flush per chunk behind haproxy, via fast proxy",
@@ -225,7 +229,7 @@ std::vector<Scenario> make_scenarios()
     // Pools behind haproxy as shipped.
     add("socks5-pool", pool_count + " × tovrel-socks5server behind haproxy, via fast proxy", "ours",
         "tovrel-socks5server", Access::Socks5, Via::Fast, {"{BIN}/tovrel-socks5server", "127.0.0.1", "{P}", "{L}"},
-        PARALLEL | SETUP | WIDE, true, "floor-pool");
+        PARALLEL | SETUP | WIDE, false, "floor-pool");
     list.back().pool = pool_size;
     add("tovrel-pool", pool_count + " × tovrel behind haproxy, via fast proxy", "ours", "tovrel", Access::Plain,
         Via::Fast, {"{BIN}/tovrel", "127.0.0.1", "{T}", "127.0.0.1", "{P}", "{L}"}, PARALLEL | SETUP | WIDE, false,
