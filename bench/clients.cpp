@@ -21,7 +21,7 @@ using namespace testsupport;
 
 namespace {
 // A stalled relay fails its measurement after this long without progress.
-constexpr int IO_TIMEOUT_SECONDS = 15;
+int io_timeout_seconds = 15;
 constexpr size_t READ_BUFFER = 256 * 1024;
 
 bool fail(std::string *error, const std::string &text)
@@ -133,7 +133,7 @@ bool send_pattern(int fd, uint64_t bytes, uint32_t seed, std::string *error)
     for (;;) {
         bool more = !upload_tail_counts && extra < MAX_FILLER;
         pollfd watched{fd, static_cast<short>(more ? POLLIN | POLLOUT : POLLIN), 0};
-        if (poll(&watched, 1, IO_TIMEOUT_SECONDS * 1000) <= 0)
+        if (poll(&watched, 1, io_timeout_seconds * 1000) <= 0)
             return fail(error, "upload: no verdict from the target");
         if (watched.revents & (POLLIN | POLLHUP | POLLERR))
             break;
@@ -173,6 +173,11 @@ double mb_per_second(uint64_t bytes, double seconds)
     return seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0;
 }
 }  // namespace
+
+void set_io_timeout(int seconds)
+{
+    io_timeout_seconds = seconds;
+}
 
 void count_upload_tail(bool counted)
 {
@@ -214,7 +219,7 @@ int connect_client(const Endpoint &endpoint, std::string *error)
         *error = "cannot connect to port " + std::to_string(endpoint.port);
         return -1;
     }
-    set_timeouts(fd, IO_TIMEOUT_SECONDS);
+    set_timeouts(fd, io_timeout_seconds);
     set_no_delay(fd);
     return fd;
 }

@@ -27,6 +27,10 @@ struct Endpoint {
 // (with timeouts set), or -1 with *error set.
 int open_stream(const Endpoint &endpoint, std::string *error);
 
+// How long a client waits for progress before its measurement fails (15 s
+// unless set).
+void set_io_timeout(int seconds);
+
 // With true, an upload ends with its counted bytes, so a relay's stall on
 // its last small chunk shows in the figure (default: more bytes follow).
 void count_upload_tail(bool counted);

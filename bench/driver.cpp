@@ -72,6 +72,8 @@ struct Options {
     int strace_setups = 50;
     int dns_queries = 100;
     int time_limit = 1500;
+    int io_timeout = 15;      // seconds a client waits for progress
+    int udp_answer_wait = 3;  // seconds a DNS query over UDP waits for its answer
     std::string dns_child_result;  // internal: run the DNS part, write here
     std::vector<std::string> only;  // scenario keys to run; empty: all
 };
@@ -292,6 +294,12 @@ struct Infrastructure {
     std::string squid_error;
 };
 
+// How long a started program may take to come up (to listen, or strace to
+// attach) and to finish (strace writing its summary). Each wait ends at its
+// event, so only a program that hangs uses it up; on a machine busy with
+// other builds and suites, starting alone can take seconds.
+constexpr int START_WAIT_MS = 30000;
+
 std::string program_in_bench(const std::string &name)
 {
     return options.bench_dir + "/" + name;
@@ -304,7 +312,7 @@ bool start_fast_proxy(Process *process, int *port, const std::vector<std::string
         std::vector<std::string> argv{program_in_bench("bench-fast-proxy"), std::to_string(*port)};
         argv.insert(argv.end(), extra.begin(), extra.end());
         *process = start_process(argv, "", options.work_dir + "/fast-proxy.err", false);
-        if (process->pid > 0 && wait_for_tcp_listen(*port, std::chrono::seconds(5))) {
+        if (process->pid > 0 && wait_until_listening(*process, *port, START_WAIT_MS)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             if (still_running(*process))
                 return true;
@@ -333,7 +341,7 @@ bool start_tinyproxy(Infrastructure *infra)
     infra->tinyproxy_port = reserve_local_port();
     write_file(dir + "/tinyproxy.conf", realproxy::tinyproxy_config(infra->tinyproxy_port, dir, 200));
     infra->tinyproxy = start_process({program, "-d", "-c", dir + "/tinyproxy.conf"}, "", dir + "/stderr", false);
-    if (infra->tinyproxy.pid < 0 || !wait_for_tcp_listen(infra->tinyproxy_port, std::chrono::seconds(20))) {
+    if (infra->tinyproxy.pid < 0 || !wait_until_listening(infra->tinyproxy, infra->tinyproxy_port, START_WAIT_MS)) {
         infra->tinyproxy_error = "tinyproxy did not listen (see " + dir + ")";
         return false;
     }
@@ -353,7 +361,7 @@ bool start_squid(Infrastructure *infra)
     infra->squid_port = reserve_local_port();
     write_file(dir + "/squid.conf", realproxy::squid_config(infra->squid_port, dir));
     infra->squid = start_process({program, "-N", "-f", dir + "/squid.conf"}, "", dir + "/stderr", false);
-    if (infra->squid.pid < 0 || !wait_for_tcp_listen(infra->squid_port, std::chrono::seconds(30))) {
+    if (infra->squid.pid < 0 || !wait_until_listening(infra->squid, infra->squid_port, START_WAIT_MS)) {
         infra->squid_error = "squid did not listen (see " + dir + ")";
         return false;
     }
@@ -408,7 +416,7 @@ int start_listening(const Scenario &s, int target, int proxy, bool keep_stdin, P
         // The tools print a traffic line per chunk; it goes to /dev/null
         // here, as the printing floor relay's lines do.
         *process = start_process(argv, "", err_path, keep_stdin);
-        bool listening = process->pid > 0 && wait_for_tcp_listen(listen_port, std::chrono::seconds(5));
+        bool listening = process->pid > 0 && wait_until_listening(*process, listen_port, START_WAIT_MS);
         if (listening) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             listening = still_running(*process);
@@ -457,7 +465,7 @@ void start_pool(Scenario &s, int target, int proxy)
         int port = reserve_local_port();
         write_file(base + ".cfg", realproxy::haproxy_pool_config(shipped, port, ports));
         s.process = start_process({haproxy, "-db", "-f", base + ".cfg"}, base + ".log", base + ".err", false);
-        if (s.process.pid > 0 && wait_for_tcp_listen(port, std::chrono::seconds(10)) && still_running(s.process)) {
+        if (s.process.pid > 0 && wait_until_listening(s.process, port, START_WAIT_MS) && still_running(s.process)) {
             s.endpoint.port = port;
             r.status = "ok";
             return;
@@ -814,14 +822,14 @@ StraceCounts trace_while(pid_t pid, const std::string &name, const std::function
     if (tracer.pid < 0)
         return counts;
     bool attached = false;
-    for (int waited = 0; waited < 5000 && !attached; waited += 10) {
+    for (int waited = 0; waited < START_WAIT_MS && !attached; waited += 10) {
         attached = read_text(base + ".err").find("attached") != std::string::npos;
         if (!attached)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     bool worked = attached && work();
     kill(tracer.pid, SIGINT);
-    wait_or_kill(tracer.pid, 10000);
+    wait_or_kill(tracer.pid, START_WAIT_MS);
     if (worked)
         counts = parse_strace_summary(base + ".txt");
     return counts;
@@ -834,7 +842,7 @@ StraceCounts trace_connection(Scenario &s, const std::string &name, const std::f
     std::string base = options.work_dir + "/strace-" + name + "-" + std::to_string(++serial);
     s.inetd->trace_next_into(find_program("strace"), base + ".txt");
     StraceCounts counts;
-    if (work() && s.inetd->wait_traced(10000))
+    if (work() && s.inetd->wait_traced(START_WAIT_MS))
         counts = parse_strace_summary(base + ".txt");
     return counts;
 }
@@ -944,11 +952,11 @@ double time_udp_query(uint16_t id, std::string *error)
     send(fd, query.data(), query.size(), 0);
     pollfd watched{fd, POLLIN, 0};
     char answer[1024];
-    ssize_t n = poll(&watched, 1, 3000) == 1 ? recv(fd, answer, sizeof answer, 0) : -1;
+    ssize_t n = poll(&watched, 1, options.udp_answer_wait * 1000) == 1 ? recv(fd, answer, sizeof answer, 0) : -1;
     double micros = (now_seconds() - start) * 1e6;
     close(fd);
     if (n < 0) {
-        *error = "no UDP answer within 3 s";
+        *error = "no UDP answer within " + std::to_string(options.udp_answer_wait) + " s";
         return -1;
     }
     if (std::string(answer, static_cast<size_t>(n)) != expected) {
@@ -1009,7 +1017,7 @@ int run_dns_child()
     Process relay = start_process({options.bin_dir + "/tovrel-dns", "127.0.0.1", "127.0.0.1",
                                    std::to_string(proxy_port)},
                                   "", options.work_dir + "/tovrel-dns.err", true);
-    if (relay.pid < 0 || !wait_for_tcp_listen(53, std::chrono::seconds(5)))
+    if (relay.pid < 0 || !wait_until_listening(relay, 53, START_WAIT_MS))
         return fail("tovrel-dns did not listen on port 53 (see " + options.work_dir + "/tovrel-dns.err)");
     Endpoint via_relay{Access::Plain, 53, 0};
     Endpoint via_proxy{Access::Connect, proxy_port, 53};
@@ -1175,7 +1183,18 @@ void parse_options(int argc, char **argv)
         options.dns_queries = 5;
         options.peers = false;
         options.time_limit = std::min(options.time_limit, 240);
+        // No more clients at once than one tool's listen queue holds (its
+        // backlog is 5): past that the kernel drops a connection request,
+        // whose retry comes 1 s later, then 3 s, 7 s; on a machine busy with
+        // other suites that stacks up past any timeout. The full run keeps
+        // ten, where that wait is what "ten at once" shows.
+        options.streams = 5;
+        // A busy machine can hold a relay or the proxy off the processor
+        // for seconds; the smoke run fails only when a piece fails.
+        options.io_timeout = 60;
+        options.udp_answer_wait = 60;
     }
+    set_io_timeout(options.io_timeout);
     if (options.work_dir.empty()) {
         char pattern[] = "/tmp/tovrel-bench-XXXXXX";
         options.work_dir = mkdtemp(pattern);

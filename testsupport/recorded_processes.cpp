@@ -1,5 +1,7 @@
 #include "recorded_processes.h"
 
+#include "net.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -130,6 +133,17 @@ bool still_running(Process &process)
     forget(process.pid);
     process.pid = -1;
     return false;
+}
+
+bool wait_until_listening(Process &process, int port, int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (wait_for_tcp_listen(port, std::chrono::milliseconds(100)))
+            return true;
+        if (!still_running(process) || std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
 }
 
 bool wait_or_kill(pid_t pid, int timeout_ms)

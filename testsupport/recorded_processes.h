@@ -28,6 +28,10 @@ pid_t start_with_socket(const std::vector<std::string> &argv, int socket_fd,
                         const std::string &stderr_path);
 // True while the process has not ended (it is reaped when it has).
 bool still_running(Process &process);
+// Waits until a socket listens on the TCP port, for timeout_ms at most, and
+// gives up at once when the process ends first (as one that finds its port
+// taken does). Returns true when the port listens.
+bool wait_until_listening(Process &process, int port, int timeout_ms);
 // Ends a process: closes its standard input (the tools end on that), then
 // SIGTERM and at last SIGKILL, each by its pid, and reaps it.
 void stop_process(Process &process, int grace_ms = 1000);
