@@ -1,6 +1,8 @@
 #include "tool.h"
 
 #include <cctype>
+#include <chrono>
+#include <iostream>
 
 namespace testsupport {
 
@@ -10,8 +12,21 @@ std::unique_ptr<ChildProcess> start_listening_tool(const std::string &name, cons
     std::vector<std::string> argv{tool_path(name)};
     argv.insert(argv.end(), args.begin(), args.end());
     auto child = std::make_unique<ChildProcess>(argv, options);
-    if (listen_port != 0 && !wait_for_tcp_listen(listen_port, milliseconds(10000)))
-        return nullptr;
+    if (listen_port == 0)
+        return child;
+    // Bounded generously, since a machine busy with other suites can hold a
+    // starting process off for seconds, and left at once when the tool ends
+    // instead (a port it cannot bind, say), with what it said.
+    auto deadline = std::chrono::steady_clock::now() + milliseconds(30000);
+    while (!wait_for_tcp_listen(listen_port, milliseconds(100))) {
+        bool ended = !child->running();
+        if (ended || std::chrono::steady_clock::now() >= deadline) {
+            std::cerr << name << " did not listen on port " << listen_port
+                      << (ended ? " and ended" : " within 30 s") << "; its standard error: \"" << child->err()
+                      << "\"\n";
+            return nullptr;
+        }
+    }
     return child;
 }
 

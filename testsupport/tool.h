@@ -12,7 +12,8 @@
 namespace testsupport {
 
 // Starts build/bin/NAME with the arguments and waits until a socket listens
-// on listen_port (0: no wait). Returns null if it does not come up in time.
+// on listen_port (0: no wait). Returns null, and says why on standard error,
+// if it ends first or does not come up within 30 s.
 std::unique_ptr<ChildProcess> start_listening_tool(const std::string &name, const std::vector<std::string> &args,
                                                    int listen_port, const ChildOptions &options = {});
 
