@@ -22,8 +22,10 @@ inline std::string request_for(const std::string &target)
 [[noreturn]] inline void fail_request(const char *what, const std::string &request)
 {
     fprintf(stderr, "request: ");
-    for (unsigned char c : request)
+    for (char byte : request) {
+        unsigned char c = static_cast<unsigned char>(byte);
         fprintf(stderr, c >= 0x20 && c < 0x7f ? "%c" : "\\x%02x", c);
+    }
     fprintf(stderr, "\n");
     fuzznet::fail(what);
 }
@@ -39,8 +41,8 @@ inline void check_request(const std::string &request)
     std::string target = request.substr(head.size(), target_end - head.size());
     if (request != request_for(target))
         fail_request("CONNECT request shape", request);
-    for (unsigned char c : target)
-        if (c <= 0x20 || c == 0x7f)
+    for (char byte : target)
+        if (unsigned char c = static_cast<unsigned char>(byte); c <= 0x20 || c == 0x7f)
             fail_request("blank or control character in the CONNECT target", request);
     // An empty host (a SOCKS 5 name of length 0) is passed on as it is.
     size_t colon = target.rfind(':');

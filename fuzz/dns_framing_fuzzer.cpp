@@ -110,7 +110,7 @@ private:
         }
         fuzznet::write_all(fd, "HTTP/1.0 200 OK\r\n\r\n", 19);
         std::string prefix = read_exactly(fd, 2);
-        size_t length = (static_cast<unsigned char>(prefix[0]) << 8) | static_cast<unsigned char>(prefix[1]);
+        size_t length = size_t{static_cast<unsigned char>(prefix[0])} << 8 | static_cast<unsigned char>(prefix[1]);
         if (length == 0)
             fuzznet::fail("a query of length 0 was relayed");
         std::string query = read_exactly(fd, length);
@@ -181,7 +181,7 @@ bool model_tcp(const std::string &stream, int mode, std::string *answers, std::v
 {
     size_t at = 0;
     while (stream.size() - at >= 2) {
-        size_t length = (static_cast<unsigned char>(stream[at]) << 8) | static_cast<unsigned char>(stream[at + 1]);
+        size_t length = size_t{static_cast<unsigned char>(stream[at])} << 8 | static_cast<unsigned char>(stream[at + 1]);
         if (length == 0)
             return stream.size() - at > 2;
         if (stream.size() - at - 2 < length)

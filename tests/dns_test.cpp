@@ -461,7 +461,7 @@ TEST_F(DnsRelay, AnswerCutShortFailsThatQueryOnly)
     if (HasFatalFailure())
         return;
     size_t failures = 0;
-    for (uint16_t id : {1, 2}) {
+    for (uint16_t id : std::initializer_list<uint16_t>{1, 2}) {
         SCOPED_TRACE("id " + std::to_string(id));
         UdpClient udp;
         size_t from = relay_->err().size();
@@ -497,7 +497,7 @@ TEST_F(DnsRelay, EmptyDatagramIsIgnoredAndDatagramsTogetherEachGetATunnel)
         return;
     UdpClient client;
     ASSERT_TRUE(client.send_to_relay(""));
-    for (uint16_t id : {21, 22, 23})
+    for (uint16_t id : std::initializer_list<uint16_t>{21, 22, 23})
         ASSERT_TRUE(client.send_to_relay(dns_query(id, GAMMA_NAME, TYPE_A)));
     std::vector<uint16_t> ids;
     for (int i = 0; i < 3; ++i) {

@@ -251,9 +251,9 @@ TEST_P(DnsFaults, OtherQueriesAreAnsweredAndNothingLeaks)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DnsFaults, testing::ValuesIn(dns_fault_cases()),
-                         [](const testing::TestParamInfo<DnsFaultCase> &info) {
-                             return std::string(dns_fault_rows()[info.param.row].name) +
-                                    (info.param.transport == Transport::UDP ? "_Udp" : "_Tcp");
+                         [](const testing::TestParamInfo<DnsFaultCase> &test_info) {
+                             return std::string(dns_fault_rows()[test_info.param.row].name) +
+                                    (test_info.param.transport == Transport::UDP ? "_Udp" : "_Tcp");
                          });
 
 }  // namespace

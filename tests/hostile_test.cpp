@@ -59,15 +59,15 @@ struct ListeningTool {
     int local_port = free_tcp_port();
     std::unique_ptr<ChildProcess> process;
 
-    ListeningTool(const std::string &tool, int proxy_port, int echo_port, const std::string &prefix = "")
+    ListeningTool(const std::string &tool, int proxy_listen_port, int echo_port, const std::string &prefix = "")
         : name(tool)
     {
-        start(proxy_port, echo_port, prefix);
+        start(proxy_listen_port, echo_port, prefix);
     }
 
-    void start(int proxy_port, int echo_port, const std::string &prefix = "")
+    void start(int proxy_listen_port, int echo_port, const std::string &prefix = "")
     {
-        std::string local = std::to_string(local_port), proxy = std::to_string(proxy_port),
+        std::string local = std::to_string(local_port), proxy = std::to_string(proxy_listen_port),
                     echo = std::to_string(echo_port);
         std::vector<std::string> args;
         if (name == TOVREL)
@@ -333,8 +333,8 @@ TEST_P(ListeningTools, UnresolvedProxyNameSaysWhy)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, ListeningTools, testing::Values(TOVREL, SOCKS5, SOCKS4, BRAIDEL),
-                         [](const auto &info) {
-                             std::string name = info.param;
+                         [](const auto &test_info) {
+                             std::string name = test_info.param;
                              for (char &c : name)
                                  if (c == '-')
                                      c = '_';
@@ -423,8 +423,8 @@ std::vector<RefusalRun> refusal_runs()
     return runs;
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, Refusals, testing::ValuesIn(refusal_runs()), [](const auto &info) {
-    std::string name = std::string(refusal_cases()[info.param.row].name) + "_" + info.param.tool;
+INSTANTIATE_TEST_SUITE_P(Tools, Refusals, testing::ValuesIn(refusal_runs()), [](const auto &test_info) {
+    std::string name = std::string(refusal_cases()[test_info.param.row].name) + "_" + test_info.param.tool;
     for (char &c : name)
         if (c == '-')
             c = '_';

@@ -159,9 +159,9 @@ const LineCase line_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(WholeAndByteByByte, ReplyLine,
                          testing::Combine(testing::ValuesIn(line_cases), testing::Bool()),
-                         [](const auto &info) {
-                             return std::string(std::get<0>(info.param).label) +
-                                    (std::get<1>(info.param) ? "_bytewise" : "_whole");
+                         [](const auto &test_info) {
+                             return std::string(std::get<0>(test_info.param).label) +
+                                    (std::get<1>(test_info.param) ? "_bytewise" : "_whole");
                          });
 
 TEST(StatusLine, TakesThreeCharactersAfterTheFirstSpace)
