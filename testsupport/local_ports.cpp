@@ -99,6 +99,8 @@ int port_from_the_system()
 
 }  // namespace
 
+namespace testsupport {
+
 int reserve_local_port()
 {
     std::lock_guard guard(reservations_mutex);
@@ -119,3 +121,5 @@ int reserve_local_port()
     }
     return port_from_the_system();
 }
+
+}  // namespace testsupport
