@@ -69,8 +69,6 @@ TEST_P(DemoThroughProxy, EveryStepSucceedsAndTheSummarySaysWhatItShowed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Proxies, DemoThroughProxy, testing::Values("own", "tinyproxy", "squid", "apache"),
-                         [](const testing::TestParamInfo<const char *> &test_info) {
-                             return std::string(test_info.param);
-                         });
+                         [](const testing::TestParamInfo<const char *> &proxy) { return std::string(proxy.param); });
 
 }  // namespace

@@ -333,8 +333,8 @@ TEST_P(ListeningTools, UnresolvedProxyNameSaysWhy)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, ListeningTools, testing::Values(TOVREL, SOCKS5, SOCKS4, BRAIDEL),
-                         [](const auto &test_info) {
-                             std::string name = test_info.param;
+                         [](const auto &param_info) {
+                             std::string name = param_info.param;
                              for (char &c : name)
                                  if (c == '-')
                                      c = '_';
@@ -423,8 +423,8 @@ std::vector<RefusalRun> refusal_runs()
     return runs;
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, Refusals, testing::ValuesIn(refusal_runs()), [](const auto &test_info) {
-    std::string name = std::string(refusal_cases()[test_info.param.row].name) + "_" + test_info.param.tool;
+INSTANTIATE_TEST_SUITE_P(Tools, Refusals, testing::ValuesIn(refusal_runs()), [](const auto &param_info) {
+    std::string name = std::string(refusal_cases()[param_info.param.row].name) + "_" + param_info.param.tool;
     for (char &c : name)
         if (c == '-')
             c = '_';

@@ -363,7 +363,7 @@ TEST_P(InetdUnderSuperServer, EveryClientGetsItsOwnTunnel)
 }
 
 INSTANTIATE_TEST_SUITE_P(Proxies, InetdUnderSuperServer, testing::Values("tinyproxy", "squid", "apache"),
-                         [](const testing::TestParamInfo<const char *> &test_info) { return std::string(test_info.param); });
+                         [](const testing::TestParamInfo<const char *> &param_info) { return std::string(param_info.param); });
 
 // Runs a program to its end and returns its exit status (nullopt on timeout).
 std::optional<int> run(const std::vector<std::string> &argv, std::string *err = nullptr)

@@ -282,8 +282,8 @@ TEST_P(PoolBurst, FortyConnectsAtOnceNeedNoSecondSyn)
 
 INSTANTIATE_TEST_SUITE_P(Tools, PoolBurst,
                          testing::Values(BurstCase{"tovrel-socks5server", true}, BurstCase{"tovrel", false}),
-                         [](const testing::TestParamInfo<BurstCase> &test_info) {
-                             return std::string(test_info.param.socks ? "socks5" : "tovrel");
+                         [](const testing::TestParamInfo<BurstCase> &param_info) {
+                             return std::string(param_info.param.socks ? "socks5" : "tovrel");
                          });
 
 }  // namespace

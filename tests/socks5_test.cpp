@@ -392,7 +392,7 @@ TEST_P(SocksHandshakeDeadline, SilentClientsAreClosedWhileAQuietTunnelStays)
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SocksHandshakeDeadline, testing::Values(SOCKS5_SERVER, SOCKS4_SERVER),
-                         [](const testing::TestParamInfo<std::string> &test_info) { return test_info.param.substr(7); });
+                         [](const testing::TestParamInfo<std::string> &param_info) { return param_info.param.substr(7); });
 
 // curl fetches through the gateway and a real proxy, several at once.
 struct CurlCase {

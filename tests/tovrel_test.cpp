@@ -267,6 +267,6 @@ TEST_P(TovrelRealProxy, TenClientsAtOnceArriveByteExact)
 }
 
 INSTANTIATE_TEST_SUITE_P(Proxies, TovrelRealProxy, testing::Values("tinyproxy", "squid", "apache"),
-                         [](const testing::TestParamInfo<const char *> &test_info) { return std::string(test_info.param); });
+                         [](const testing::TestParamInfo<const char *> &param_info) { return std::string(param_info.param); });
 
 }  // namespace

@@ -159,9 +159,9 @@ const LineCase line_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(WholeAndByteByByte, ReplyLine,
                          testing::Combine(testing::ValuesIn(line_cases), testing::Bool()),
-                         [](const auto &test_info) {
-                             return std::string(std::get<0>(test_info.param).label) +
-                                    (std::get<1>(test_info.param) ? "_bytewise" : "_whole");
+                         [](const auto &param_info) {
+                             return std::string(std::get<0>(param_info.param).label) +
+                                    (std::get<1>(param_info.param) ? "_bytewise" : "_whole");
                          });
 
 TEST(StatusLine, TakesThreeCharactersAfterTheFirstSpace)
