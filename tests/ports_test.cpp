@@ -15,8 +15,6 @@
 
 namespace {
 
-using testsupport::reserve_local_port;
-
 constexpr int CHILDREN = 4;
 constexpr int PORTS_EACH = 24;
 

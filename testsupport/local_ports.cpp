@@ -99,8 +99,6 @@ int port_from_the_system()
 
 }  // namespace
 
-namespace testsupport {
-
 int reserve_local_port()
 {
     std::lock_guard guard(reservations_mutex);
@@ -121,5 +119,3 @@ int reserve_local_port()
     }
     return port_from_the_system();
 }
-
-}  // namespace testsupport

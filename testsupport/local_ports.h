@@ -10,8 +10,4 @@
 //
 // Ports come from below the range the system takes source ports of outgoing
 // connections from, so that no connection made meanwhile takes one either.
-namespace testsupport {
-
 int reserve_local_port();
-
-}  // namespace testsupport
