@@ -42,7 +42,7 @@ inline void check_request(const std::string &request)
     if (request != request_for(target))
         fail_request("CONNECT request shape", request);
     for (char byte : target)
-        if (unsigned char c = static_cast<unsigned char>(byte); c <= 0x20 || c == 0x7f)
+        if (static_cast<unsigned char>(byte) <= 0x20 || byte == 0x7f)
             fail_request("blank or control character in the CONNECT target", request);
     // An empty host (a SOCKS 5 name of length 0) is passed on as it is.
     size_t colon = target.rfind(':');
