@@ -176,9 +176,9 @@ int main(int argc, char **argv)
     remote_port = argv[2];
     // Only checked here: the text is converted for every connection.
     (void)checked_port("braidel", "remote_port", remote_port);
-    int local_port = checked_port("braidel", "local_port", argv[3]);
-    listen_fd = open_tcp_listener(local_port);
-    printf("Listening in port %d\n", local_port);
+    listen_address local = checked_listen_address("braidel", "local_port", argv[3]);
+    listen_fd = open_tcp_listener(local);
+    printf("Listening in port %d\n", local.port);
     announce_ready();
     init_connection_slots();
     watch_listener(listen_fd);

@@ -156,9 +156,9 @@ int main(int argc, char **argv)
     // request as typed, the proxy's is converted for every tunnel.
     (void)checked_port("tovrel", "remote_port", remote_port);
     (void)checked_port("tovrel", "proxy_port", tunnel_proxy_port);
-    int local_port = checked_port("tovrel", "local_port", argv[5]);
-    listen_fd = open_tcp_listener(local_port);
-    printf("Listening in port %d\n", local_port);
+    listen_address local = checked_listen_address("tovrel", "local_port", argv[5]);
+    listen_fd = open_tcp_listener(local);
+    printf("Listening in port %d\n", local.port);
     announce_ready();
     init_connection_slots();
     watch_listener(listen_fd);

@@ -351,19 +351,66 @@ void close_watched(int *fd, fd_set *working_set)
     *fd = -1;
 }
 
-int checked_port(const char *tool, const char *name, const char *text)
+namespace {
+// The listen address of every local IPv4 address at the port.
+listen_address every_address(int port)
 {
-    // Digits only: atoi would take "12a" as 12, "abc" as 0 (a port the
-    // system picks) and 99999 as another port than the one printed.
+    return {{htonl(INADDR_ANY)}, port};
+}
+
+// True, with its value, when text is a decimal number from 1 to 65535 in
+// digits only. atoi would take "12a" as 12, "abc" as 0 (a port the system
+// picks) and 99999 as another port than the one printed.
+bool port_is_valid(const char *text, int *port)
+{
     long value = 0;
     const char *c = text;
     for (; *c >= '0' && *c <= '9' && value <= 65535; ++c)
         value = value * 10 + (*c - '0');
-    if (c == text || *c != '\0' || value < 1 || value > 65535) {
+    if (c == text || *c != '\0' || value < 1 || value > 65535)
+        return false;
+    *port = static_cast<int>(value);
+    return true;
+}
+
+// True, with the address, when text is ADDRESS:PORT: a dotted IPv4 address
+// (four numbers from 0 to 255, no leading zeros), ':' and a valid port.
+bool address_and_port_are_valid(const char *text, const char *colon, listen_address *at)
+{
+    // inet_pton takes exactly the dotted form; inet_aton would also take
+    // "1.2.3" and "010.0.0.1" (octal), which a user would read otherwise.
+    char address[INET_ADDRSTRLEN];
+    size_t length = static_cast<size_t>(colon - text);
+    if (length >= sizeof address)
+        return false;
+    memcpy(address, text, length);
+    address[length] = '\0';
+    return inet_pton(AF_INET, address, &at->address) == 1 && port_is_valid(colon + 1, &at->port);
+}
+}  // namespace
+
+int checked_port(const char *tool, const char *name, const char *text)
+{
+    int port = 0;
+    if (!port_is_valid(text, &port)) {
         fprintf(stderr, "%s: %s must be a number from 1 to 65535, not '%s'\n", tool, name, text);
         exit(1);
     }
-    return static_cast<int>(value);
+    return port;
+}
+
+listen_address checked_listen_address(const char *tool, const char *name, const char *text)
+{
+    const char *colon = strchr(text, ':');
+    if (colon == nullptr)
+        return every_address(checked_port(tool, name, text));
+    listen_address at{};
+    if (!address_and_port_are_valid(text, colon, &at)) {
+        fprintf(stderr, "%s: %s must be ADDRESS:PORT, a dotted IPv4 address and a number from 1 to 65535, not '%s'\n",
+                tool, name, text);
+        exit(1);
+    }
+    return at;
 }
 
 unsigned short port_from_text(const char *text)
@@ -371,12 +418,12 @@ unsigned short port_from_text(const char *text)
     return static_cast<unsigned short>(atoi(text) & 0xffff);
 }
 
-void fill_any_address(sockaddr_in *address, int port)
+void fill_listen_address(sockaddr_in *address, listen_address at)
 {
     memset(address, 0, sizeof *address);
     address->sin_family = AF_INET;
-    address->sin_addr.s_addr = htonl(INADDR_ANY);
-    address->sin_port = htons(static_cast<unsigned short>(port & 0xffff));
+    address->sin_addr = at.address;
+    address->sin_port = htons(static_cast<unsigned short>(at.port & 0xffff));
 }
 
 int set_send_timeout(int fd, int seconds)
@@ -396,9 +443,9 @@ void limit_relay_writes(int fd)
 }
 
 namespace {
-// A socket of the type bound to all local IPv4 addresses at the port. Ends
-// the process on failure.
-int bind_any_address(int type, int port)
+// A socket of the type bound to the listen address. Ends the process on
+// failure.
+int bind_listen_address(int type, listen_address at)
 {
     int fd = socket(AF_INET, type, 0);
     if (fd < 0)
@@ -409,32 +456,37 @@ int bind_any_address(int type, int port)
     if (type == SOCK_STREAM && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0)
         exit_with_perror("setsockopt");
     sockaddr_in address;
-    fill_any_address(&address, port);
+    fill_listen_address(&address, at);
     if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0)
         exit_with_perror("bind");
     return fd;
 }
 }  // namespace
 
-int open_tcp_listener(int port)
+int open_tcp_listener(listen_address at)
 {
-    int fd = bind_any_address(SOCK_STREAM, port);
+    int fd = bind_listen_address(SOCK_STREAM, at);
     if (listen(fd, LISTEN_BACKLOG) < 0)
         exit_with_perror("listen");
     return fd;
 }
 
+int bind_tcp_port(listen_address at)
+{
+    int fd = open_tcp_listener(at);
+    // "Binded" is the tools' long-standing wording, which scripts reading the output match; keep it.
+    printf("TCP port %d Binded & Listening\n", at.port);
+    return fd;
+}
+
 int bind_tcp_port(int port)
 {
-    int fd = open_tcp_listener(port);
-    // "Binded" is the tools' long-standing wording, which scripts reading the output match; keep it.
-    printf("TCP port %d Binded & Listening\n", port);
-    return fd;
+    return bind_tcp_port(every_address(port));
 }
 
 int bind_udp_port(int port)
 {
-    int fd = bind_any_address(SOCK_DGRAM, port);
+    int fd = bind_listen_address(SOCK_DGRAM, every_address(port));
     // "Binded" as in bind_tcp_port: the long-standing wording; keep it.
     printf("UDP port %d Binded\n", port);
     return fd;

@@ -141,19 +141,37 @@ unsigned short port_from_text(const char *text);
 // standard error which argument is wrong ("TOOL: NAME must be a number from
 // 1 to 65535, not 'TEXT'").
 int checked_port(const char *tool, const char *name, const char *text);
-// Fills address with INADDR_ANY and the low 16 bits of port.
-void fill_any_address(sockaddr_in *address, int port);
+
+// Where a listener listens: at a port on every local IPv4 address, or on one
+// address only.
+struct listen_address {
+    in_addr address;  // INADDR_ANY for every address
+    int port;
+};
+// Start-up check of a local_port argument: PORT, checked as checked_port
+// checks it, listens on every address; ADDRESS:PORT, ADDRESS a dotted IPv4
+// address, on that address only. Returns the listen address; otherwise ends
+// the process with status 1 after saying on standard error which argument is
+// wrong (checked_port's line for a text without ':', "TOOL: NAME must be
+// ADDRESS:PORT, a dotted IPv4 address and a number from 1 to 65535, not
+// 'TEXT'" for one with).
+listen_address checked_listen_address(const char *tool, const char *name, const char *text);
+// Fills address with the listen address and the low 16 bits of its port.
+void fill_listen_address(sockaddr_in *address, listen_address at);
 // Sets the send timeout of a socket (0: none); returns setsockopt's result.
 [[nodiscard]] int set_send_timeout(int fd, int seconds);
 // Gives a relay socket the send timeout of RELAY_SEND_TIMEOUT_SECONDS, so
 // that a peer that stops reading fails the write instead of holding the loop.
 void limit_relay_writes(int fd);
 
-// Listeners on all IPv4 addresses; both end the process on failure.
+// Listeners on all IPv4 addresses, or (given a listen address) on the
+// address it names; all end the process on failure ("bind" for an address
+// that is not this machine's, as for a port that is taken).
 int bind_tcp_port(int port);
+int bind_tcp_port(listen_address at);
 int bind_udp_port(int port);
 // The TCP listener without its message, for tools that print their own.
-int open_tcp_listener(int port);
+int open_tcp_listener(listen_address at);
 
 // Clears master_set and puts the listener and descriptor 0 into it; max_fd
 // becomes the listener.

@@ -26,7 +26,7 @@ fd_set read_set;
 
 namespace {
 const char *const USAGE_ARGUMENTS = "proxy_host proxy_port local_port";
-int local_port;
+listen_address local_address;
 
 // What the gateways answer a client of another protocol version.
 constexpr unsigned char WRONG_VERSION_REPLY[] = {0x05, 0x01, 0x00, 0x00};
@@ -39,7 +39,7 @@ void parse_arguments(const char *name, int argc, char **argv)
     proxy_port = argv[2];
     // Checked only: the tunnels take the proxy's port as its text.
     (void)checked_port(name, "proxy_port", proxy_port);
-    local_port = checked_port(name, "local_port", argv[3]);
+    local_address = checked_listen_address(name, "local_port", argv[3]);
 }
 
 // Reports a failed read on the client and closes the slot; an end of
@@ -176,7 +176,7 @@ void run_socks_server(const char *name, int argc, char **argv, const state_step 
         (void)setvbuf(stdout, nullptr, _IOLBF, 0);
     print_banner(name, TOOL_VERSION);
     parse_arguments(name, argc, argv);
-    listen_fd = bind_tcp_port(local_port);
+    listen_fd = bind_tcp_port(local_address);
     announce_ready();
     init_connection_slots();
     watch_listener(listen_fd);

@@ -11,7 +11,6 @@
 #include "tool.h"
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,14 +27,6 @@ namespace {
 constexpr size_t BUFFER_SIZE_FOR_TEST = 1500;
 
 const std::string USAGE = "Usage: tovrel-inetd remote_host remote_port proxy_host proxy_port\n\n";
-
-// The user the tests run as: the super-server starts the tool as this user,
-// and ssh logs in as this user.
-std::string current_user()
-{
-    const passwd *entry = getpwuid(getuid());
-    return entry != nullptr ? entry->pw_name : "root";
-}
 
 std::vector<std::string> inetd_argv(const std::string &host, const std::string &port, const std::string &proxy_port)
 {
@@ -365,69 +356,14 @@ TEST_P(InetdUnderSuperServer, EveryClientGetsItsOwnTunnel)
 INSTANTIATE_TEST_SUITE_P(Proxies, InetdUnderSuperServer, testing::Values("tinyproxy", "squid", "apache"),
                          [](const testing::TestParamInfo<const char *> &param_info) { return std::string(param_info.param); });
 
-// Runs a program to its end and returns its exit status (nullopt on timeout).
-std::optional<int> run(const std::vector<std::string> &argv, std::string *err = nullptr)
-{
-    ChildProcess p(argv);
-    auto status = p.wait_exit(30000ms);
-    if (err != nullptr)
-        *err = p.err();
-    return status;
-}
-
-// A local sshd with keys of its own, for ssh to log in to through a tunnel.
-struct LocalSshd {
-    TempDir dir;
-    int port = free_tcp_port();
-    std::unique_ptr<ChildProcess> server;
-    std::string ssh = find_program("ssh");
-
-    LocalSshd()
-    {
-        std::string sshd = find_program("sshd");
-        std::string keygen = find_program("ssh-keygen");
-        EXPECT_FALSE(sshd.empty()) << "sshd is not installed (Debian package openssh-server)";
-        EXPECT_FALSE(ssh.empty() || keygen.empty()) << "ssh is not installed (Debian package openssh-client)";
-        if (sshd.empty() || ssh.empty() || keygen.empty())
-            return;
-        EXPECT_EQ(run({keygen, "-q", "-t", "ed25519", "-N", "", "-f", dir.file("host_key")}), 0);
-        EXPECT_EQ(run({keygen, "-q", "-t", "ed25519", "-N", "", "-f", dir.file("user_key")}), 0);
-        EXPECT_EQ(run({"/bin/cp", dir.file("user_key.pub"), dir.file("authorized_keys")}), 0);
-        // The privilege separation directory sshd checks for when run as root.
-        if (getuid() == 0) {
-            EXPECT_EQ(run({"/bin/mkdir", "-p", "/run/sshd"}), 0);
-        }
-        dir.write("sshd_config", "ListenAddress 127.0.0.1\nPort " + std::to_string(port) +
-                                     "\nHostKey " + dir.file("host_key") + "\nPidFile " + dir.file("sshd.pid") +
-                                     "\nAuthorizedKeysFile " + dir.file("authorized_keys") +
-                                     "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-                                     "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n");
-        server = std::make_unique<ChildProcess>(std::vector<std::string>{sshd, "-D", "-e", "-f", dir.file("sshd_config")});
-        if (!wait_for_tcp_listen(port, 10000ms)) {
-            ADD_FAILURE() << "sshd did not come up: " << server->err();
-            server.reset();
-        }
-    }
-
-    // ssh through tovrel-inetd and the proxy, running command.
-    std::unique_ptr<ChildProcess> login(const RealProxy &proxy, const std::string &command)
-    {
-        return std::make_unique<ChildProcess>(std::vector<std::string>{
-            ssh, "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
-            "BatchMode=yes", "-o", "ConnectTimeout=20", "-i", dir.file("user_key"), "-p", std::to_string(port), "-o",
-            "ProxyCommand=" + tool_path("tovrel-inetd") + " %h %p 127.0.0.1 " + proxy.port_text(),
-            current_user() + "@127.0.0.1", command});
-    }
-};
-
 TEST(InetdAsProxyCommand, OpenSshLogsInThroughTinyproxy)
 {
     std::string error;
     auto proxy = start_real_proxy("tinyproxy", &error);
     ASSERT_TRUE(proxy) << error;
-    LocalSshd sshd;
-    ASSERT_TRUE(sshd.server);
-    auto client = sshd.login(*proxy, "echo logged-in-as-$(id -un); printf tunnel-%s ok");
+    auto sshd = LocalSshd::start(&error);
+    ASSERT_TRUE(sshd) << error;
+    auto client = sshd->login(proxy->port(), "echo logged-in-as-$(id -un); printf tunnel-%s ok");
     EXPECT_EQ(client->wait_exit(30000ms), 0) << client->err();
     EXPECT_EQ(client->out(), "logged-in-as-" + current_user() + "\ntunnel-ok");
 }
@@ -439,11 +375,11 @@ TEST(InetdAsProxyCommand, RefusalByTinyproxyIsExplainedToTheSshUser)
     std::string error;
     auto proxy = Tinyproxy::start(&error, "ConnectPort 443\n");
     ASSERT_TRUE(proxy) << error;
-    LocalSshd sshd;
-    ASSERT_TRUE(sshd.server);
-    auto client = sshd.login(*proxy, "true");
+    auto sshd = LocalSshd::start(&error);
+    ASSERT_TRUE(sshd) << error;
+    auto client = sshd->login(proxy->port(), "true");
     EXPECT_EQ(client->wait_exit(30000ms), 255);
-    EXPECT_NE(client->err().find("tovrel-inetd: the proxy refused CONNECT 127.0.0.1:" + std::to_string(sshd.port) +
+    EXPECT_NE(client->err().find("tovrel-inetd: the proxy refused CONNECT 127.0.0.1:" + std::to_string(sshd->port()) +
                                  ": HTTP/1.1 403\n"),
               std::string::npos)
         << client->err();

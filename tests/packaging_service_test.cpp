@@ -234,8 +234,8 @@ std::vector<std::string> pool_instance_command(const std::map<std::string, std::
                 argv.push_back(argument);
             continue;
         }
-        if (word == "%i")
-            word = std::to_string(port);
+        if (size_t at = word.find("%i"); at != std::string::npos)
+            word.replace(at, 2, std::to_string(port));
         if (size_t at = word.find("${TOOL}"); at != std::string::npos)
             word.replace(at, 7, values.at("TOOL"));
         EXPECT_EQ(word.find('$'), std::string::npos) << "no value for " << word;
@@ -287,6 +287,46 @@ TEST(PackagingPoolUnit, InstancesNamedByTheirPortServeBehindHaproxy)
         ASSERT_EQ(kill(instance->pid(), SIGTERM), 0);
         EXPECT_EQ(instance->wait_exit(10s), 128 + SIGTERM);
     }
+}
+
+// The instances listen on loopback only, so nobody can go around haproxy's
+// limits. In a network namespace of the test's own, lo also gets an address
+// outside 127.0.0.0/8, as a machine's own address: an instance is refused
+// there, where a tool given its port alone is reached, and haproxy still
+// reaches the instance on 127.0.0.1.
+TEST(PackagingPoolUnit, InstancesAreReachedOnLoopbackOnly)
+{
+    if (getuid() != 0) {
+        ASSERT_NE(std::string(getenv("CI") ? getenv("CI") : ""), "true") << "needs root under CI";
+        GTEST_SKIP() << "needs root: it adds an address to lo in a network namespace of its own";
+    }
+    const std::string machine_address = "198.18.0.2";
+    std::string error;
+    ASSERT_TRUE(enter_own_network_namespace(&error, machine_address.c_str())) << error;
+    FakeProxy proxy;
+    EchoServer echo;
+    auto values = environment_file(EXAMPLE_DIR + "tovrel-pool.conf.example");
+    values["ARGUMENTS"] = "127.0.0.1 " + proxy.port_text();
+    int port = free_tcp_port();
+    ChildOptions options;
+    options.stdin_at_eof = true;
+    ChildProcess instance(pool_instance_command(values, port), options);
+    ASSERT_TRUE(wait_for_tcp_listen(port, 10s)) << instance.out() << instance.err();
+    int bare_port = free_tcp_port();
+    auto bare = start_listening_tool("tovrel-socks5server", {"127.0.0.1", proxy.port_text(), std::to_string(bare_port)},
+                                     bare_port);
+    ASSERT_TRUE(bare);
+
+    EXPECT_EQ(connect_errno(machine_address, bare_port), 0);
+    EXPECT_EQ(connect_errno(machine_address, port), ECONNREFUSED);
+    auto haproxy = Haproxy::start({port}, &error);
+    ASSERT_TRUE(haproxy) << error;
+    Fd client = connect_tcp("127.0.0.1", haproxy->port());
+    ASSERT_EQ(sockstest::socks5_connect(client.get(), sockstest::socks5_ipv4(127, 0, 0, 1, echo.port())),
+              sockstest::socks5_reply(0));
+    expect_echo(client, 64u << 10, 20);
+    ASSERT_EQ(kill(instance.pid(), SIGTERM), 0);
+    EXPECT_EQ(instance.wait_exit(10s), 128 + SIGTERM);
 }
 
 // tovrel-inetd.socket and tovrel-inetd@.service as systemd runs them: one

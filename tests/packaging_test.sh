@@ -129,7 +129,8 @@ layout)
     done
     for example in tovrel.conf.example tovrel-socks5server.conf.example tovrel-socks4server.conf.example \
                    tovrel-dns.conf.example tovrel-inetd.conf.example braidel.conf.example \
-                   tovrel-pool.conf.example pool-haproxy.cfg inetd.conf xinetd-tovrel-inetd ssh_config resolv.conf resolved.conf; do
+                   tovrel-pool.conf.example pool-haproxy.cfg squid.conf proxy-login.conf.example cntlm.conf \
+                   inetd.conf xinetd-tovrel-inetd ssh_config resolv.conf resolved.conf; do
         [ -f "$tree/share/doc/tovrel/examples/$example" ] || fail "example $example is missing"
     done
     # The helper's promise: standard input open, never readable, and the

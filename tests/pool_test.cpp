@@ -6,7 +6,6 @@
 // connects that needs no SYN sent twice.
 #include "socks_support.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -206,28 +205,6 @@ std::map<std::string, long> tcp_counters()
     return counters;
 }
 
-// Moves this test's thread, and with it every socket and process it makes
-// from now on, into a new network namespace with loopback up, so that the
-// counters count this test's connections only.
-bool enter_own_network_namespace(std::string *error)
-{
-    if (unshare(CLONE_NEWNET) != 0) {
-        *error = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
-        return false;
-    }
-    std::string ip = find_program("ip");
-    if (ip.empty()) {
-        *error = "ip is not installed (Debian package iproute2)";
-        return false;
-    }
-    ChildProcess up({ip, "link", "set", "lo", "up"});
-    if (up.wait_exit(10s) != 0) {
-        *error = "ip link set lo up failed: " + up.err();
-        return false;
-    }
-    return true;
-}
-
 struct BurstCase {
     const char *tool;
     bool socks;
@@ -252,6 +229,8 @@ TEST_P(PoolBurst, FortyConnectsAtOnceNeedNoSecondSyn)
         GTEST_SKIP() << "needs root: it counts the kernel's retransmissions in a network namespace of its own";
     }
     std::string error;
+    // A network namespace of its own: the counters count this test's
+    // connections only.
     ASSERT_TRUE(enter_own_network_namespace(&error)) << error;
     auto proxy = start_real_proxy("tinyproxy", &error);
     ASSERT_TRUE(proxy) << error;

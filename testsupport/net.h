@@ -43,8 +43,16 @@ bool wait_for_tcp_listen(int port, milliseconds timeout);
 // True once a UDP socket is bound to the port, per /proc/net/udp.
 bool wait_for_udp_bound(int port, milliseconds timeout);
 
+// Moves the calling thread, and with it every socket and process it makes
+// from then on, into a new network namespace with loopback up (root only),
+// and extra_address on it too when given (bring_loopback_up). Returns false
+// with the reason otherwise.
+bool enter_own_network_namespace(std::string *error, const char *extra_address = nullptr);
+
 // Connects to host:port (dotted IPv4), retrying refusals until the timeout.
 Fd connect_tcp(const std::string &host, int port, milliseconds timeout = milliseconds(5000));
+// The errno of one connect to host:port (dotted IPv4), 0 when it is taken.
+int connect_errno(const std::string &host, int port);
 // A TCP socket connected to 127.0.0.1:port at the first attempt. Returns the
 // descriptor, or -1.
 int connect_loopback(int port);

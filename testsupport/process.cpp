@@ -3,6 +3,7 @@
 #include "net.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -49,6 +50,12 @@ std::string find_program(const std::string &name)
         start = end + 1;
     }
     return "";
+}
+
+std::string current_user()
+{
+    const passwd *entry = getpwuid(getuid());
+    return entry != nullptr ? entry->pw_name : "root";
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string> &argv, const ChildOptions &options)
@@ -264,6 +271,15 @@ void ChildProcess::kill_now()
         return;
     kill(pid_, SIGKILL);
     wait_exit(milliseconds(10000));
+}
+
+std::optional<int> run_to_end(const std::vector<std::string> &argv, std::string *err, milliseconds timeout)
+{
+    ChildProcess p(argv);
+    auto status = p.wait_exit(timeout);
+    if (err != nullptr)
+        *err = p.err();
+    return status;
 }
 
 }  // namespace testsupport

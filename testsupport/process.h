@@ -21,6 +21,8 @@ using std::chrono::milliseconds;
 std::string tool_path(const std::string &name);
 // The full path of a program on PATH or in /usr/sbin and /sbin; empty if none.
 std::string find_program(const std::string &name);
+// The name of the user this process runs as ("root" when it has none).
+std::string current_user();
 
 struct ChildOptions {
     // Descriptors to hand the child as its standard input and output instead
@@ -91,5 +93,11 @@ private:
     bool output_closed_ = false;
     std::thread reader_;
 };
+
+// Runs a program to its end. Returns its exit status, or nullopt when it is
+// still running after the timeout (it is then killed); err, when given,
+// gets its standard error.
+std::optional<int> run_to_end(const std::vector<std::string> &argv, std::string *err = nullptr,
+                              milliseconds timeout = milliseconds(30000));
 
 }  // namespace testsupport

@@ -67,7 +67,52 @@ std::unique_ptr<RealProxy> Tinyproxy::start(std::string *error, const std::strin
     return proxy;
 }
 
-std::unique_ptr<RealProxy> Squid::start(std::string *error)
+namespace {
+// The text of a file the project ships in contrib/, or empty.
+std::string contrib_file(const std::string &relative_path)
+{
+    std::ifstream in(std::string(TOVREL_CONTRIB_DIR) + "/" + relative_path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The text with every line that starts with the keyword replaced by
+// replacement, and the number of such lines in *count.
+std::string replace_lines(const std::string &text, const std::string &keyword, const std::string &replacement,
+                          int *count)
+{
+    std::istringstream lines(text);
+    std::string replaced;
+    for (std::string line; std::getline(lines, line);) {
+        bool match = line.rfind(keyword, 0) == 0 && line.size() > keyword.size() &&
+                     (line[keyword.size()] == ' ' || line[keyword.size()] == '\t');
+        if (match)
+            ++*count;
+        replaced += (match ? replacement : line) + "\n";
+    }
+    return replaced;
+}
+
+// A shipped configuration with the lines that name this machine's paths,
+// ports and credentials put in place: each keyword's line must be there
+// once, or error says which is missing.
+std::string fill_shipped(const std::string &relative_path,
+                         const std::vector<std::pair<std::string, std::string>> &lines, std::string *error)
+{
+    std::string text = contrib_file(relative_path);
+    for (const auto &[keyword, replacement] : lines) {
+        int count = 0;
+        text = replace_lines(text, keyword, replacement, &count);
+        if (count != 1)
+            *error += relative_path + " has " + std::to_string(count) + " " + keyword + " lines, not one; ";
+    }
+    return text;
+}
+}  // namespace
+
+std::unique_ptr<RealProxy> Squid::start_configured(
+    const std::function<std::string(const TempDir &dir, int port)> &make_config, std::string *error)
 {
     std::string program = find_program("squid");
     if (program.empty()) {
@@ -77,18 +122,132 @@ std::unique_ptr<RealProxy> Squid::start(std::string *error)
     std::unique_ptr<Squid> proxy(new Squid());
     proxy->port_ = free_tcp_port();
     const TempDir &dir = proxy->dir_;
-    dir.write("squid.conf", realproxy::squid_config(proxy->port_, dir.path()));
-    if (!proxy->launch({program, "-N", "-f", dir.file("squid.conf")}, error))
+    std::string config = make_config(dir, proxy->port_);
+    if (!error->empty())
+        return nullptr;
+    dir.write("squid.conf", config);
+    // Squids started at the same moment race for the same shared memory
+    // segments unless each has a service name of its own.
+    std::string service = "tovrel" + std::to_string(proxy->port_);
+    if (!proxy->launch({program, "-N", "-n", service, "-f", dir.file("squid.conf")}, error)) {
+        *error += "; its cache.log: " + dir.read("cache.log");
+        return nullptr;
+    }
+    return proxy;
+}
+
+std::unique_ptr<RealProxy> Squid::start(std::string *error)
+{
+    return start_configured([](const TempDir &dir, int port) { return realproxy::squid_config(port, dir.path()); },
+                            error);
+}
+
+std::unique_ptr<RealProxy> Squid::start_with_basic_auth(const std::string &user, const std::string &password,
+                                                        std::string *error)
+{
+    std::string htpasswd = find_program("htpasswd");
+    if (htpasswd.empty()) {
+        *error = "htpasswd is not installed (Debian package apache2-utils)";
+        return nullptr;
+    }
+    return start_configured(
+        [&](const TempDir &dir, int port) {
+            // The password on htpasswd's standard input (-i), as a user
+            // would type it; the helper runs as squid's user, which reads
+            // the file.
+            ChildProcess made({htpasswd, "-c", "-i", dir.file("passwords"), user});
+            made.write_stdin(password + "\n");
+            made.close_stdin();
+            if (made.wait_exit(milliseconds(10000)) != 0)
+                *error = "htpasswd failed: " + made.err();
+            chmod(dir.file("passwords").c_str(), 0644);
+            return realproxy::squid_config(port, dir.path(),
+                                           "auth_param basic program /usr/lib/squid/basic_ncsa_auth " +
+                                               dir.file("passwords") + "\nauth_param basic realm tovrel-test\n");
+        },
+        error);
+}
+
+std::unique_ptr<RealProxy> Squid::start_with_ntlm_auth(std::string *error)
+{
+    return start_configured(
+        [](const TempDir &dir, int port) {
+            return realproxy::squid_config(port, dir.path(),
+                                           "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\n"
+                                           "auth_param ntlm children 2\n");
+        },
+        error);
+}
+
+std::unique_ptr<RealProxy> Squid::start_local_in_front(int parent_port, const std::string &login, std::string *error)
+{
+    return start_configured(
+        [&](const TempDir &dir, int port) {
+            std::string peer = "cache_peer 127.0.0.1 parent " + std::to_string(parent_port) +
+                               " 0 no-query no-digest default login=" + login;
+            std::string peer_file = fill_shipped("squid/proxy-login.conf.example", {{"cache_peer", peer}}, error);
+            // The login file as the example says to install it: its
+            // owner's alone (root's, when the tests run as root).
+            dir.write("proxy-login.conf", peer_file);
+            chmod(dir.file("proxy-login.conf").c_str(), 0600);
+            return fill_shipped("squid/squid.conf",
+                                {{"http_port", "http_port 127.0.0.1:" + std::to_string(port)},
+                                 {"include", "include " + dir.file("proxy-login.conf")}},
+                                error) +
+                   realproxy::squid_files(dir.path());
+        },
+        error);
+}
+
+std::unique_ptr<RealProxy> Cntlm::start(int parent_port, const std::string &user, const std::string &domain,
+                                        const std::string &password, std::string *error)
+{
+    std::string program = find_program("cntlm");
+    if (program.empty()) {
+        *error = "cntlm is not installed (Debian package cntlm)";
+        return nullptr;
+    }
+    // The hashes as the shipped file says to make them: the password typed
+    // on cntlm -H's standard input.
+    ChildProcess hashes({program, "-H", "-u", user, "-d", domain});
+    hashes.write_stdin(password + "\n");
+    hashes.close_stdin();
+    if (hashes.wait_exit(milliseconds(10000)) != 0) {
+        *error = "cntlm -H failed: " + hashes.err();
+        return nullptr;
+    }
+    std::string pass_nt;
+    std::istringstream lines(hashes.out());
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("PassNT ", 0) == 0)
+            pass_nt = line;
+    std::unique_ptr<Cntlm> proxy(new Cntlm());
+    proxy->port_ = free_tcp_port();
+    // squid's ntlm_fake_auth sends no target information, without which
+    // there is no NTLMv2: its NTLM2SR answer is made from the NT hash.
+    std::string config = fill_shipped("cntlm/cntlm.conf",
+                                      {{"Username", "Username " + user},
+                                       {"Domain", "Domain " + domain},
+                                       {"Auth", "Auth NTLM2SR"},
+                                       {"PassNTLMv2", pass_nt},
+                                       {"Proxy", "Proxy 127.0.0.1:" + std::to_string(parent_port)},
+                                       {"Listen", "Listen 127.0.0.1:" + std::to_string(proxy->port_)}},
+                                      error);
+    if (pass_nt.empty())
+        *error += "cntlm -H printed no PassNT line: " + hashes.out();
+    if (!error->empty())
+        return nullptr;
+    const TempDir &dir = proxy->dir_;
+    dir.write("cntlm.conf", config);
+    chmod(dir.file("cntlm.conf").c_str(), 0600);
+    if (!proxy->launch({program, "-f", "-c", dir.file("cntlm.conf")}, error))
         return nullptr;
     return proxy;
 }
 
 std::string Haproxy::shipped_config()
 {
-    std::ifstream in(std::string(TOVREL_CONTRIB_DIR) + "/haproxy/pool-haproxy.cfg");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return contrib_file("haproxy/pool-haproxy.cfg");
 }
 
 std::unique_ptr<RealProxy> Haproxy::start(const std::vector<int> &instance_ports, std::string *error)
@@ -132,6 +291,52 @@ ApacheHttpd::~ApacheHttpd()
         kill(process_->pid(), SIGTERM);
         process_->wait_exit(milliseconds(20000));
     }
+}
+
+std::unique_ptr<LocalSshd> LocalSshd::start(std::string *error)
+{
+    std::string sshd = find_program("sshd");
+    std::string keygen = find_program("ssh-keygen");
+    std::unique_ptr<LocalSshd> server(new LocalSshd());
+    server->ssh_ = find_program("ssh");
+    if (sshd.empty()) {
+        *error = "sshd is not installed (Debian package openssh-server)";
+        return nullptr;
+    }
+    if (server->ssh_.empty() || keygen.empty()) {
+        *error = "ssh is not installed (Debian package openssh-client)";
+        return nullptr;
+    }
+    const TempDir &dir = server->dir_;
+    for (const char *key : {"host_key", "user_key"})
+        if (run_to_end({keygen, "-q", "-t", "ed25519", "-N", "", "-f", dir.file(key)}, error) != 0)
+            return nullptr;
+    dir.write("authorized_keys", dir.read("user_key.pub"));
+    // The privilege separation directory sshd checks for when run as root.
+    std::error_code ignored;
+    if (getuid() == 0)
+        std::filesystem::create_directories("/run/sshd", ignored);
+    server->port_ = free_tcp_port();
+    dir.write("sshd_config", "ListenAddress 127.0.0.1\nPort " + std::to_string(server->port_) +
+                                 "\nHostKey " + dir.file("host_key") + "\nPidFile " + dir.file("sshd.pid") +
+                                 "\nAuthorizedKeysFile " + dir.file("authorized_keys") +
+                                 "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                                 "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n");
+    server->server_ = std::make_unique<ChildProcess>(std::vector<std::string>{sshd, "-D", "-e", "-f", dir.file("sshd_config")});
+    if (!wait_for_tcp_listen(server->port_, milliseconds(10000))) {
+        *error = "sshd did not come up: " + server->server_->err();
+        return nullptr;
+    }
+    return server;
+}
+
+std::unique_ptr<ChildProcess> LocalSshd::login(int proxy_port, const std::string &command) const
+{
+    return std::make_unique<ChildProcess>(std::vector<std::string>{
+        ssh_, "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+        "BatchMode=yes", "-o", "ConnectTimeout=20", "-i", dir_.file("user_key"), "-p", std::to_string(port_), "-o",
+        "ProxyCommand=" + tool_path("tovrel-inetd") + " %h %p 127.0.0.1 " + std::to_string(proxy_port),
+        current_user() + "@127.0.0.1", command});
 }
 
 std::unique_ptr<RealProxy> start_real_proxy(const std::string &name, std::string *error)

@@ -5,6 +5,7 @@
 
 #include "process.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,9 +63,38 @@ private:
 class Squid : public RealProxy {
 public:
     static std::unique_ptr<RealProxy> start(std::string *error);
+    // One that asks every client for a user name and password (Basic, with
+    // squid's basic_ncsa_auth and a password file made by htpasswd), and
+    // takes user with password.
+    static std::unique_ptr<RealProxy> start_with_basic_auth(const std::string &user, const std::string &password,
+                                                            std::string *error);
+    // One that asks every client for NTLM (squid's ntlm_fake_auth, which
+    // takes any user's handshake).
+    static std::unique_ptr<RealProxy> start_with_ntlm_auth(std::string *error);
+    // The shipped local squid (contrib/squid) in front of the proxy at
+    // 127.0.0.1:parent_port, its login (USER:PASSWORD, %-encoded as the
+    // example says) in the included file, which only its owner may read.
+    static std::unique_ptr<RealProxy> start_local_in_front(int parent_port, const std::string &login,
+                                                           std::string *error);
 
 private:
     Squid() : RealProxy("squid") {}
+    // Starts squid with the configuration that make_config gives for the
+    // folder (which it may also put files into) and the port.
+    static std::unique_ptr<RealProxy> start_configured(
+        const std::function<std::string(const TempDir &dir, int port)> &make_config, std::string *error);
+};
+
+// cntlm with the shipped configuration (contrib/cntlm) in front of the NTLM
+// proxy at 127.0.0.1:parent_port, for user in domain, with the hashes of
+// password from cntlm -H.
+class Cntlm : public RealProxy {
+public:
+    static std::unique_ptr<RealProxy> start(int parent_port, const std::string &user, const std::string &domain,
+                                            const std::string &password, std::string *error);
+
+private:
+    Cntlm() : RealProxy("cntlm") {}
 };
 
 // haproxy in the foreground with the shipped pool configuration, its public
@@ -90,6 +120,26 @@ public:
 
 private:
     ApacheHttpd() : RealProxy("apache") {}
+};
+
+// A local sshd on 127.0.0.1 with a host key and a user key of its own, for
+// ssh to log in to as this user through a tunnel. Stopped by its pid.
+class LocalSshd {
+public:
+    // Null, with the reason in error, when a program is missing or sshd does
+    // not come up.
+    static std::unique_ptr<LocalSshd> start(std::string *error);
+    int port() const { return port_; }
+    // ssh running command on this sshd, with tovrel-inetd as its
+    // ProxyCommand through the proxy at 127.0.0.1:proxy_port.
+    std::unique_ptr<ChildProcess> login(int proxy_port, const std::string &command) const;
+
+private:
+    LocalSshd() = default;
+    TempDir dir_;
+    int port_ = 0;
+    std::string ssh_;
+    std::unique_ptr<ChildProcess> server_;
 };
 
 // Starts the named proxy ("tinyproxy", "squid" or "apache").

@@ -20,27 +20,35 @@ inline std::string tinyproxy_config(int port, const std::string &dir, int max_cl
            "LogFile \"" + dir + "/tinyproxy.log\"\n";
 }
 
-// Only IP literals and localhost are asked for, so squid never needs a
-// resolver outside the machine. Besides loopback, it lets clients reach the
-// benchmarking range 198.18.0.0/15, where the tests and the demo put the DNS
-// servers of their network namespaces.
-inline std::string squid_config(int port, const std::string &dir)
+// The files of a squid of the tests, every one in dir.
+inline std::string squid_files(const std::string &dir)
 {
-    return "http_port 127.0.0.1:" + std::to_string(port) +
-           "\nacl to_loopback dst 127.0.0.0/8\n"
-           "acl to_test_networks dst 198.18.0.0/15\n"
-           "acl CONNECT method CONNECT\n"
-           "http_access allow localhost to_loopback\n"
-           "http_access allow localhost to_test_networks\n"
-           "http_access deny all\n"
-           "dns_nameservers 127.0.0.1\n"
-           "cache deny all\ncache_mem 8 MB\n"
-           "pinger_enable off\nshutdown_lifetime 0 seconds\n"
-           "access_log none\n"
+    return "access_log none\n"
            "cache_log " + dir + "/cache.log\n"
            "pid_filename " + dir + "/squid.pid\n"
            "coredump_dir " + dir + "\n"
            "netdb_filename none\n";
+}
+
+// Only IP literals and localhost are asked for, so squid never needs a
+// resolver outside the machine. Besides loopback, it lets clients reach the
+// benchmarking range 198.18.0.0/15, where the tests and the demo put the DNS
+// servers of their network namespaces. With auth_param lines, it asks every
+// client for credentials by them.
+inline std::string squid_config(int port, const std::string &dir, const std::string &auth_param_lines = "")
+{
+    std::string authenticated = auth_param_lines.empty() ? "" : " authenticated";
+    return "http_port 127.0.0.1:" + std::to_string(port) + "\n" + auth_param_lines +
+           (auth_param_lines.empty() ? "" : "acl authenticated proxy_auth REQUIRED\n") +
+           "acl to_loopback dst 127.0.0.0/8\n"
+           "acl to_test_networks dst 198.18.0.0/15\n"
+           "acl CONNECT method CONNECT\n"
+           "http_access allow localhost to_loopback" + authenticated + "\n"
+           "http_access allow localhost to_test_networks" + authenticated + "\n"
+           "http_access deny all\n"
+           "dns_nameservers 127.0.0.1\n"
+           "cache deny all\ncache_mem 8 MB\n"
+           "pinger_enable off\nshutdown_lifetime 0 seconds\n" + squid_files(dir);
 }
 
 // Apache httpd with mod_proxy_connect, in the foreground (apache2

@@ -1,5 +1,7 @@
 #include "tool.h"
 
+#include <cctype>
+
 namespace testsupport {
 
 std::unique_ptr<ChildProcess> start_listening_tool(const std::string &name, const std::vector<std::string> &args,
@@ -11,6 +13,14 @@ std::unique_ptr<ChildProcess> start_listening_tool(const std::string &name, cons
     if (listen_port != 0 && !wait_for_tcp_listen(listen_port, milliseconds(10000)))
         return nullptr;
     return child;
+}
+
+std::string test_name_part(std::string text)
+{
+    for (char &c : text)
+        if (!isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return text;
 }
 
 std::string expected_banner(const std::string &name)

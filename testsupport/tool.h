@@ -16,6 +16,10 @@ namespace testsupport {
 std::unique_ptr<ChildProcess> start_listening_tool(const std::string &name, const std::vector<std::string> &args,
                                                    int listen_port, const ChildOptions &options = {});
 
+// The text with every character that may not stand in a test's name made
+// '_': "tovrel-socks5server" gives "tovrel_socks5server".
+std::string test_name_part(std::string text);
+
 // The banner every tool prints for NAME with the version.
 std::string expected_banner(const std::string &name);
 
