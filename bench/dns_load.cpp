@@ -1,34 +1,45 @@
-// bench-dns-load: where tovrel-dns stops keeping up. dnsperf sends queries
-// at a steady rate over UDP; each one costs the relay a tunnel of its own,
-// and every tunnel it closes stays in TIME_WAIT on its side for a minute,
-// holding its local port. The run happens in a network namespace of its
-// own (port 53 is free there, and its sysctls are its own): the suite's DNS
-// responder behind the fast proxy, which listens on a local address that is
-// not a loopback one, as a proxy on another machine would be reached
-// (Linux reuses TIME_WAIT ports towards loopback addresses by default).
+// bench-dns-load: tovrel-dns under a steady load, and where it stops
+// keeping up. dnsperf sends queries over UDP; each one costs the relay a
+// tunnel of its own, which it ends with a reset once the answer is read, so
+// that no TIME_WAIT holds a local port. The run happens in network and
+// mount namespaces of its own (port 53 is free there, and the sysctls are
+// the defaults): the suite's DNS responder behind the fast proxy, which
+// listens on a local address that is not a loopback one, as a proxy on
+// another machine would be reached (Linux reuses TIME_WAIT ports towards
+// loopback addresses by default, and towards others only with
+// net.ipv4.tcp_tw_reuse=1).
 //
 // Usage: bench-dns-load --bin-dir DIR --work DIR [--queries N] [--rate QPS]
-//                       [--names N] [--tw-reuse 0|1|2] [--cache] [--label TEXT]
-// --tw-reuse sets net.ipv4.tcp_tw_reuse in the namespace; --cache puts
-// dnsmasq in front of the relay as a caching resolver (on port 5300,
-// forwarding to the relay on port 53).
+//                       [--names N] [--cache] [--label TEXT]
+//        bench-dns-load --bin-dir DIR --work DIR --capacity
+// --cache puts dnsmasq in front of the relay as a caching resolver (on port
+// 5300, forwarding to the relay on port 53).
 //
 // Prints one markdown table row: the label, the queries answered, the
 // median answer time of each tenth of the queries in the order they were
 // answered, the answers before the relay stopped keeping up (the first
-// window of 1,000 with a median ten times the usual), and its
-// tunnels in TIME_WAIT at the end. Needs root.
+// window of 1,000 with a median ten times the usual), and its tunnels in
+// TIME_WAIT at the end. With --capacity, two rows instead: the capacity of
+// the relay and that of dnsmasq forwarding straight to the same responder
+// (over UDP), each the highest rate of a rising ramp at which all but 1 %
+// of the queries were answered within a second (a rate that fails is tried
+// once more). Needs root.
 #include "report.h"
 
 #include "load_servers.h"
+#include "namespaces.h"
 #include "net.h"
 #include "process.h"
 #include "recorded_processes.h"
 
-#include <climits>
-
-#include <sched.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <thread>
 
 #include <algorithm>
 #include <cstdio>
@@ -43,12 +54,13 @@ namespace {
 
 constexpr const char *PROXY_ADDRESS = "198.18.1.1";
 constexpr int CACHE_PORT = 5300;
+constexpr int FORWARDER_PORT = 5301;
 constexpr int SLICES = 10;
 
 struct Options {
     std::string bin_dir, work_dir, label = "tovrel-dns";
-    int queries = 20000, rate = 300, names = 1000, tw_reuse = -1;
-    bool cache = false;
+    int queries = 20000, rate = 300, names = 1000;
+    bool cache = false, capacity = false;
 };
 
 // The suite's own programs sit beside this one.
@@ -65,33 +77,6 @@ int fail(const std::string &why)
     fprintf(stderr, "bench-dns-load: %s\n", why.c_str());
     printf("| %s | failed: %s |\n", "run", why.c_str());
     return 1;
-}
-
-bool write_sysctl(const std::string &path, int value)
-{
-    std::ofstream out(path);
-    out << value << "\n";
-    return static_cast<bool>(out.flush());
-}
-
-// Sockets of this namespace in TIME_WAIT (state 06 in /proc/net/tcp) whose
-// remote port is the proxy's: the relay's closed tunnels.
-int tunnels_in_time_wait(int proxy_port)
-{
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);
-    char wanted[8];
-    snprintf(wanted, sizeof wanted, ":%04X", proxy_port);
-    int count = 0;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "06" && remote.size() > 5 && remote.substr(remote.size() - 5) == wanted)
-            ++count;
-    }
-    return count;
 }
 
 // dnsperf's verbose lines "> RCODE NAME TYPE SECONDS", in completion order;
@@ -143,12 +128,18 @@ std::string milliseconds_text(double ms)
 Options parse(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i + 1 < argc || (i < argc && strcmp(argv[i], "--cache") == 0); ++i) {
+    for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--cache") {
             o.cache = true;
             continue;
         }
+        if (arg == "--capacity") {
+            o.capacity = true;
+            continue;
+        }
+        if (i + 1 == argc)
+            break;
         std::string value = argv[++i];
         if (arg == "--bin-dir")
             o.bin_dir = value;
@@ -160,12 +151,152 @@ Options parse(int argc, char **argv)
             o.rate = std::max(1, atoi(value.c_str()));
         else if (arg == "--names")
             o.names = std::max(1, atoi(value.c_str()));
-        else if (arg == "--tw-reuse")
-            o.tw_reuse = atoi(value.c_str());
         else if (arg == "--label")
             o.label = value;
     }
     return o;
+}
+
+// Writes the names dnsperf asks for, distinct and in turn: the responder
+// answers any name. Returns the file's path.
+std::string write_query_file(const Options &o)
+{
+    std::string path = o.work_dir + "/load-queries.txt";
+    std::ofstream out(path);
+    for (int i = 0; i < o.names; ++i)
+        out << "q" << i << ".bench.example A\n";
+    return path;
+}
+
+// The DnsResponder's answers over UDP, on 127.0.0.1 at the responder's
+// port: the server dnsmasq forwards to.
+class UdpResponder {
+public:
+    // False with the reason in *error when the port cannot be bound.
+    bool start(int port, std::string *error)
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            *error = "UDP responder: cannot bind 127.0.0.1:" + std::to_string(port);
+            return false;
+        }
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+    ~UdpResponder()
+    {
+        if (fd_ < 0)
+            return;
+        stopping_ = true;
+        // Ends the receive the thread waits in; it then sees stopping_.
+        shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        close(fd_);
+    }
+
+private:
+    void run()
+    {
+        char query[4096];
+        while (!stopping_) {
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            ssize_t n = recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr *>(&from), &length);
+            if (n <= 0)
+                continue;
+            std::string answer = testsupport::dns_answer_for(std::string(query, static_cast<size_t>(n)));
+            // An answer that cannot be sent is a lost query, which dnsperf counts.
+            (void)sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from), length);
+        }
+    }
+
+    int fd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// What dnsperf says of one step of the ramp.
+struct RampStep {
+    int rate = 0;
+    long sent = 0, completed = 0;
+    double answered_per_second = 0, average_ms = 0;
+    // All but 1 % answered, and the answers came as fast as the queries.
+    bool kept_up() const { return sent > 0 && completed * 100 >= sent * 99 && answered_per_second >= rate * 0.95; }
+};
+
+// The figure behind the label in dnsperf's statistics, or 0.
+double statistic(const std::string &text, const std::string &label)
+{
+    size_t at = text.find(label);
+    return at == std::string::npos ? 0 : atof(text.c_str() + at + label.size());
+}
+
+// dnsperf at rate queries a second for a few seconds against
+// 127.0.0.1:port, a query not answered within a second counting as lost,
+// with at most 100 outstanding (its default): past its capacity a server
+// answers as fast as it can, and the rate it answers at is what it takes.
+// Returns what it measured; nothing sent when it did not run.
+RampStep run_ramp_step(const std::string &dnsperf, const std::string &queries, const Options &o, int port, int rate)
+{
+    constexpr int SECONDS = 4;
+    std::string log = o.work_dir + "/capacity-dnsperf.out";
+    std::ofstream(log, std::ios::trunc).close();
+    testsupport::Process perf = testsupport::start_process(
+        {dnsperf, "-s", "127.0.0.1", "-p", std::to_string(port), "-d", queries, "-l", std::to_string(SECONDS), "-Q",
+         std::to_string(rate), "-t", "1"},
+        log, o.work_dir + "/capacity-dnsperf.err", false);
+    RampStep step;
+    step.rate = rate;
+    if (perf.pid < 0 || !testsupport::wait_or_kill(perf.pid, (SECONDS + 30) * 1000))
+        return step;
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    step.sent = static_cast<long>(statistic(text.str(), "Queries sent:"));
+    step.completed = static_cast<long>(statistic(text.str(), "Queries completed:"));
+    step.answered_per_second = statistic(text.str(), "Queries per second:");
+    step.average_ms = statistic(text.str(), "Average Latency (s):") * 1000;
+    return step;
+}
+
+// Raises the rate until the server at port stops keeping up, and prints its
+// row: the capacity, the answers a second when offered more, and the
+// average answer time at the lowest rate and at the capacity.
+void print_capacity_row(const std::string &label, const std::string &dnsperf, const std::string &queries,
+                        const Options &o, int port)
+{
+    const int rates[] = {250,  500,  750,  1000, 1250,  1500,  1750,  2000,  2500,  3000,  4000,
+                         5000, 6000, 8000, 10000, 12000, 14000, 16000, 20000, 24000, 32000, 48000};
+    std::vector<RampStep> steps;
+    for (int rate : rates) {
+        RampStep tried = run_ramp_step(dnsperf, queries, o, port, rate);
+        // On a shared machine a stall of a few seconds is not the server's
+        // limit: a rate it did not keep up with is tried once more.
+        if (!tried.kept_up())
+            tried = run_ramp_step(dnsperf, queries, o, port, rate);
+        const RampStep &step = steps.emplace_back(tried);
+        fprintf(stderr, "bench-dns-load: %s at %d a second: %ld of %ld answered, %.0f a second, %.2f ms on average\n",
+                label.c_str(), rate, step.completed, step.sent, step.answered_per_second, step.average_ms);
+        if (!step.kept_up())
+            break;
+    }
+    const RampStep *capacity = nullptr;
+    for (const RampStep &step : steps)
+        if (step.kept_up())
+            capacity = &step;
+    const RampStep &beyond = steps.back();
+    std::string offered_more = beyond.kept_up() ? "kept up throughout"
+                                                : std::to_string(static_cast<long>(beyond.answered_per_second)) +
+                                                      " of " + std::to_string(beyond.rate);
+    printf("| %s | %s | %s | %s | %s |\n", label.c_str(),
+           capacity ? std::to_string(capacity->rate).c_str() : "below 250", offered_more.c_str(),
+           milliseconds_text(steps.front().average_ms).c_str(),
+           capacity ? milliseconds_text(capacity->average_ms).c_str() : "-");
 }
 
 }  // namespace
@@ -179,22 +310,18 @@ int main(int argc, char **argv)
     if (o.bin_dir.empty() || o.work_dir.empty())
         return fail("usage: bench-dns-load --bin-dir DIR --work DIR [options]");
     if (geteuid() != 0)
-        return fail("needs root (a network namespace, port 53)");
+        return fail("needs root (namespaces of its own, port 53)");
     std::string dnsperf = find_program("dnsperf");
     std::string dnsmasq = find_program("dnsmasq");
     if (dnsperf.empty())
         return fail("dnsperf is not installed (Debian package dnsperf)");
-    if (o.cache && dnsmasq.empty())
+    if ((o.cache || o.capacity) && dnsmasq.empty())
         return fail("dnsmasq is not installed (Debian package dnsmasq-base)");
     install_cleanup_handlers();
-    if (unshare(CLONE_NEWNET) != 0)
-        return fail("cannot create a network namespace");
-    if (!bring_loopback_up(PROXY_ADDRESS))
-        return fail("cannot bring up loopback with the proxy's address in the namespace");
-    if (o.tw_reuse >= 0 && !write_sysctl("/proc/sys/net/ipv4/tcp_tw_reuse", o.tw_reuse))
-        return fail("cannot set net.ipv4.tcp_tw_reuse");
-
     std::string error;
+    if (!enter_own_namespaces(&error, PROXY_ADDRESS))
+        return fail(error);
+
     DnsResponder responder;
     if (!responder.start(&error))
         return fail(error);
@@ -208,6 +335,29 @@ int main(int argc, char **argv)
                                   "", o.work_dir + "/load-tovrel-dns.err", true);
     if (relay.pid < 0 || !wait_for_tcp_listen(53, std::chrono::seconds(5)))
         return fail("tovrel-dns did not listen on port 53");
+    std::string queries = write_query_file(o);
+
+    if (o.capacity) {
+        UdpResponder udp_responder;
+        if (!udp_responder.start(responder.port(), &error))
+            return fail(error);
+        Process forwarder = start_process(
+            {dnsmasq, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
+             "--listen-address=127.0.0.1", "--port=" + std::to_string(FORWARDER_PORT),
+             "--server=127.0.0.1#" + std::to_string(responder.port()), "--cache-size=0", "--dns-forward-max=10000",
+             "--pid-file=" + o.work_dir + "/capacity-dnsmasq.pid"},
+            "", o.work_dir + "/capacity-dnsmasq.err", false);
+        if (forwarder.pid < 0 || !wait_for_tcp_listen(FORWARDER_PORT, std::chrono::seconds(5)))
+            return fail("dnsmasq did not start");
+        print_capacity_row("tovrel-dns through the proxy", dnsperf, queries, o, 53);
+        print_capacity_row("dnsmasq straight to the server", dnsperf, queries, o, FORWARDER_PORT);
+        stop_process(forwarder);
+        stop_process(relay);
+        stop_process(proxy);
+        responder.stop();
+        return 0;
+    }
+
     int port = 53;
     Process cache;
     if (o.cache) {
@@ -220,13 +370,6 @@ int main(int argc, char **argv)
         port = CACHE_PORT;
     }
 
-    // Distinct names, asked in turn: the responder answers any name.
-    std::string queries = o.work_dir + "/load-queries.txt";
-    {
-        std::ofstream out(queries);
-        for (int i = 0; i < o.names; ++i)
-            out << "q" << i << ".bench.example A\n";
-    }
     int passes = (o.queries + o.names - 1) / o.names;
     std::string log = o.work_dir + "/load-dnsperf.out";
     std::ofstream(log, std::ios::trunc).close();
@@ -235,7 +378,7 @@ int main(int argc, char **argv)
                                  log, o.work_dir + "/load-dnsperf.err", false);
     int expected_ms = o.queries * 1000 / o.rate;
     bool finished = perf.pid > 0 && wait_or_kill(perf.pid, expected_ms * 3 + 30000);
-    int time_wait = tunnels_in_time_wait(proxy_port);
+    int time_wait = time_wait_towards(proxy_port);
     stop_process(cache);
     stop_process(relay);
     stop_process(proxy);

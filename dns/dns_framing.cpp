@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 int listen_fd;
 fd_set read_set;
@@ -40,10 +39,37 @@ bool front_query_complete(tcp_query_record &query)
     return query.received_length >= DNS_PREFIX_SIZE + query.expected_length;
 }
 
+// Closes the slot's tunnel, if it has one, with a reset instead of the
+// orderly close, so that this side keeps no TIME_WAIT: with a tunnel per
+// query, a minute of TIME_WAIT for each would soon hold every local port.
+// It is called once the whole answer has been read or the tunnel has
+// failed, so the reset discards nothing that is still wanted.
+void end_tunnel(int slot)
+{
+    if (proxy_fd[slot] < 0)
+        return;
+    const linger abortive{1, 0};
+    // A socket that refuses the setting is closed in the orderly way, which
+    // loses nothing either.
+    (void)setsockopt(proxy_fd[slot], SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    close_watched(&proxy_fd[slot], &read_set);
+}
+
+// Relays one query of the slot and gives its client an answer: the DNS
+// server's, or SERVFAIL when upstream gave none. Returns true when the
+// client got one of them.
+bool answer_query(int slot, uint16_t length)
+{
+    relay_result result = relay_dns_query(slot, length);
+    if (result == RELAY_DELIVERED)
+        return true;
+    return answer_missing(result) && answer_with_servfail(slot, length);
+}
+
 // Relays the whole query at the front of the slot's buffer through a
 // tunnel of its own, closed once its answer is delivered, and keeps what
-// follows as the start of the next. A query announcing length 0 or a
-// failed relay closes the slot.
+// follows as the start of the next. A query announcing length 0, or one
+// that gets no answer, not even SERVFAIL, closes the slot.
 void relay_front_query(int slot)
 {
     tcp_query_record &query = tcp_query[slot];
@@ -52,15 +78,15 @@ void relay_front_query(int slot)
         close_slot(slot);
         return;
     }
-    if (relay_dns_query(slot, query.expected_length) != RELAY_DELIVERED) {
+    if (!answer_query(slot, query.expected_length)) {
         close_slot(slot);
         return;
     }
-    close_watched(&proxy_fd[slot], &read_set);
+    end_tunnel(slot);
     size_t total = DNS_PREFIX_SIZE + query.expected_length;
     query.received_length -= static_cast<uint32_t>(total);
     memmove(query.data, query.data + total, query.received_length);
-    query.waiting_since = monotonic_now();
+    query.idle_until = deadline_in(DNS_CLIENT_IDLE_SECONDS);
 }
 
 // One read from a readable TCP client, appended to its query buffer. Only a
@@ -89,11 +115,9 @@ void receive_from_client(int slot)
 // Closes the slot of a client that has not completed a query within
 // DNS_CLIENT_IDLE_SECONDS of its accept or of its previous answer, whether
 // it sends nothing or trickles an unfinished query.
-void close_if_idle_too_long(int slot, const timespec &now)
+void close_if_idle_too_long(int slot)
 {
-    const timespec &since = tcp_query[slot].waiting_since;
-    long long waited_ns = (now.tv_sec - since.tv_sec) * 1000000000LL + (now.tv_nsec - since.tv_nsec);
-    if (waited_ns >= DNS_CLIENT_IDLE_SECONDS * 1000000000LL)
+    if (deadline_passed(tcp_query[slot].idle_until))
         close_slot(slot);
 }
 }  // namespace
@@ -112,7 +136,7 @@ void close_slot(int slot)
         close_watched(&client_fd[slot], &read_set);
         tcp_query[slot].received_length = 0;
     }
-    close_watched(&proxy_fd[slot], &read_set);
+    end_tunnel(slot);
     slot_free[slot] = SLOT_FREE;
 }
 
@@ -128,13 +152,12 @@ void accept_client()
     printf("TCP request from %s, port %d\n", inet_ntoa(client_address.sin_addr), ntohs(client_address.sin_port));
     watch_descriptor(client_fd[slot]);
     tcp_query[slot].received_length = 0;
-    tcp_query[slot].waiting_since = monotonic_now();
+    tcp_query[slot].idle_until = deadline_in(DNS_CLIENT_IDLE_SECONDS);
     proxy_fd[slot] = -1;
 }
 
 void serve_tcp_clients()
 {
-    timespec now = monotonic_now();
     for (int slot = 0; slot < UDP_SLOT; ++slot) {
         if (slot_free[slot] != SLOT_IN_USE)
             continue;
@@ -145,7 +168,7 @@ void serve_tcp_clients()
         if (front_query_complete(tcp_query[slot]))
             relay_front_query(slot);
         else
-            close_if_idle_too_long(slot, now);
+            close_if_idle_too_long(slot);
     }
 }
 
@@ -171,8 +194,9 @@ void poll_udp_socket()
     if (n == 0)
         return;
     printf("UDP request from %s, port %d\n", inet_ntoa(client_address.sin_addr), ntohs(client_address.sin_port));
-    // A failed relay has printed its line, and the tunnel goes either way: a
-    // UDP client whose query failed simply gets no answer.
-    (void)relay_dns_query(UDP_SLOT, static_cast<uint16_t>(n));
+    // A failed relay has printed its line, and the tunnel goes either way:
+    // the client has its answer, SERVFAIL, or nothing when it could not
+    // take one.
+    (void)answer_query(UDP_SLOT, static_cast<uint16_t>(n));
     close_slot(UDP_SLOT);
 }

@@ -27,8 +27,8 @@ extern fd_set read_set;
 // once that no datagram is waiting. Ends the process on failure.
 void make_non_blocking(int fd);
 // Frees a slot completely: the TCP client's connection (never the UDP
-// socket) and the tunnel, each out of master_set and read_set. Prints
-// nothing.
+// socket) and the tunnel, each out of master_set and read_set; the tunnel
+// with a reset, so that it leaves no TIME_WAIT. Prints nothing.
 void close_slot(int slot);
 // Takes a waiting TCP client into the lowest free TCP slot. With all of
 // them in use the client stays queued, the message is printed once and the
@@ -38,14 +38,17 @@ void accept_client();
 // a whole query has it relayed without reading more; any other readable
 // slot gets one read, and the query that read completes is relayed. So
 // every client has at most one query relayed per pass, and the queries one
-// client sends together wait their turn with everyone else's. A client idle
-// for DNS_CLIENT_IDLE_SECONDS, or one whose read fails or ends, is closed.
+// client sends together wait their turn with everyone else's. A query
+// upstream does not answer gets SERVFAIL, and the connection stays open. A
+// client idle for DNS_CLIENT_IDLE_SECONDS, one whose read fails or ends, and
+// one whose query gets no answer at all, is closed.
 void serve_tcp_clients();
 // Returns how long the next pass may wait: 0 while a client has a whole
 // query buffered, since nothing more may arrive for it; otherwise
 // DNS_LOOP_WAIT_MICROSECONDS.
 long next_pass_wait_microseconds();
-// Takes at most one datagram from the UDP socket and relays it; its tunnel
-// is closed whatever the result. An empty datagram is not a query. Ends the
-// process when the receive fails other than for want of a datagram.
+// Takes at most one datagram from the UDP socket and relays it, answering
+// SERVFAIL when upstream does not; its tunnel is closed whatever the
+// result. An empty datagram is not a query. Ends the process when the
+// receive fails other than for want of a datagram.
 void poll_udp_socket();

@@ -4,6 +4,8 @@
 // callers then fall back to what any client takes.
 #include "dns_message.h"
 
+#include <cstring>
+
 namespace {
 // A label's length byte: the top two bits give its type.
 constexpr unsigned char LABEL_TYPE_MASK = 0xc0;
@@ -125,6 +127,21 @@ size_t truncate_answer(unsigned char *answer, size_t length, size_t limit)
         write_u16(answer + DNS_QDCOUNT_OFFSET, 0);
     }
     answer[DNS_FLAGS_OFFSET] |= DNS_FLAG_TC;
+    write_u16(answer + DNS_ANCOUNT_OFFSET, 0);
+    write_u16(answer + DNS_NSCOUNT_OFFSET, 0);
+    write_u16(answer + DNS_ARCOUNT_OFFSET, 0);
+    return kept;
+}
+
+size_t build_servfail(const unsigned char *query, size_t length, unsigned char *answer)
+{
+    size_t kept = question_section_end(query, length);
+    if (kept == 0 || (query[DNS_FLAGS_OFFSET] & DNS_FLAG_QR) != 0)
+        return 0;
+    memcpy(answer, query, kept);
+    answer[DNS_FLAGS_OFFSET] =
+        static_cast<unsigned char>(DNS_FLAG_QR | (query[DNS_FLAGS_OFFSET] & (DNS_OPCODE_MASK | DNS_FLAG_RD)));
+    answer[DNS_FLAGS_OFFSET + 1] = DNS_FLAG_RA | DNS_RCODE_SERVFAIL;
     write_u16(answer + DNS_ANCOUNT_OFFSET, 0);
     write_u16(answer + DNS_NSCOUNT_OFFSET, 0);
     write_u16(answer + DNS_ARCOUNT_OFFSET, 0);

@@ -1,6 +1,7 @@
 // The little tovrel-dns reads inside a DNS message (RFC 1035 section 4.1,
 // RFC 6891): the header, the question section and a query's EDNS0 OPT
-// record, so that an answer over UDP fits what its client can take. Every
+// record, so that an answer over UDP fits what its client can take, and so
+// that a query upstream never answered gets a SERVFAIL of its own. Every
 // routine takes the message and its length and never reads past them,
 // whatever the bytes say.
 #pragma once
@@ -22,6 +23,13 @@ inline constexpr size_t DNS_ANCOUNT_OFFSET = 6;
 inline constexpr size_t DNS_NSCOUNT_OFFSET = 8;
 inline constexpr size_t DNS_ARCOUNT_OFFSET = 10;
 inline constexpr unsigned char DNS_FLAG_TC = 0x02;  // in the first flags byte
+// The rest of the flags (RFC 1035 4.1.1): in the first byte QR, OPCODE and
+// RD, in the second RA and RCODE.
+inline constexpr unsigned char DNS_FLAG_QR = 0x80;
+inline constexpr unsigned char DNS_OPCODE_MASK = 0x78;
+inline constexpr unsigned char DNS_FLAG_RD = 0x01;
+inline constexpr unsigned char DNS_FLAG_RA = 0x80;
+inline constexpr unsigned char DNS_RCODE_SERVFAIL = 2;
 inline constexpr uint16_t DNS_TYPE_OPT = 41;
 
 // Returns the offset just past the name that starts at `at` (its labels up
@@ -46,3 +54,10 @@ size_t udp_answer_limit(const unsigned char *query, size_t length);
 // the limit, the header alone with QDCOUNT 0 too. Returns the new length;
 // an answer within the limit is left as it is and its length returned.
 size_t truncate_answer(unsigned char *answer, size_t length, size_t limit);
+// Writes into answer (room for length bytes) the SERVFAIL answer to a query
+// that got no answer from upstream: the query's ID, OPCODE, RD and question
+// section, with QR, RA and RCODE 2, and no records. Returns its length,
+// never more than the query's; 0 when the message is no query (QR set), so
+// that two relays never answer each other's failures, or when its header or
+// question section cannot be read.
+size_t build_servfail(const unsigned char *query, size_t length, unsigned char *answer);

@@ -4,6 +4,7 @@
 // the latest client.
 #pragma once
 
+#include "deadline.h"
 #include "tunnel.h"
 
 #include <netinet/in.h>
@@ -11,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 
 // The pseudo-slot under which a query that came over UDP is relayed; TCP
 // clients get slots 0 to UDP_SLOT - 1 only.
@@ -40,7 +40,7 @@ inline constexpr int DNS_ANSWER_TIMEOUT_SECONDS = 10;
 // Results of relay_dns_query.
 enum relay_result : int {
     RELAY_DELIVERED = 0,
-    RELAY_NO_TUNNEL = -1,         // connect_host_to_proxy returned non-zero
+    RELAY_NO_TUNNEL = -1,         // the tunnel did not open (connect_slot_to_proxy)
     RELAY_QUERY_NOT_SENT = -2,    // writing the query to the tunnel failed
     RELAY_NO_ANSWER_PREFIX = -3,  // the answer's prefix failed or ended early
     RELAY_NO_ANSWER = -4,         // the answer's message failed or ended early
@@ -55,12 +55,15 @@ struct tcp_query_record {
     unsigned char data[DNS_BUFFER_SIZE];
     uint16_t expected_length;   // the message length the prefix announces
     uint32_t received_length;   // bytes in data
-    timespec waiting_since;     // when the client was accepted or its latest
-                                // query relayed (CLOCK_MONOTONIC)
+    deadline idle_until;        // the client's slot is freed unless a query is
+                                // complete by then (dns_framing.h)
 };
 
 // The DNS server's host text, passed unchanged to the proxy, which resolves it.
 extern const char *dns_server;
+// The proxy's address, looked up once at start-up from proxy_host and
+// proxy_port; every tunnel connects to it.
+extern sockaddr_in proxy_address;
 // Per TCP slot the accepted client; the entry of UDP_SLOT is the UDP socket.
 extern int client_fd[MAX_CONNECTIONS];
 extern tcp_query_record tcp_query[MAX_CONNECTIONS];
@@ -70,16 +73,22 @@ extern unsigned char udp_query[DNS_BUFFER_SIZE];
 extern sockaddr_in client_address;
 extern socklen_t client_address_length;
 
-// Returns the time of CLOCK_MONOTONIC, the clock of waiting_since and of
-// the relay's answer deadline.
-timespec monotonic_now();
-
 // Relays one complete query of length message bytes: for a TCP slot the
 // first message in its tcp_query record, for UDP_SLOT the datagram in
-// udp_query. Opens the slot's tunnel in proxy_fd, sends the query in TCP
+// udp_query. Opens the slot's tunnel in proxy_fd (through proxy_address), sends the query in TCP
 // form, reads the whole answer and delivers it the way the query came (over
 // UDP within the size the query allows, truncated beyond it).
 // Returns RELAY_DELIVERED, or the failure after printing its message.
 // Closes nothing: the tunnel, if one was opened, stays in proxy_fd for the
 // caller to close.
 [[nodiscard]] relay_result relay_dns_query(int slot, uint16_t length);
+// True for the results after which the query's client has had no answer
+// and may still take one: the tunnel did not open, the query was not sent,
+// or the answer did not arrive whole before its deadline.
+bool answer_missing(relay_result result);
+// Answers the slot's query (length message bytes, as relay_dns_query takes
+// it) with a SERVFAIL of its own (build_servfail), the way the query came.
+// Returns true once sent; false for a message that is no query or whose
+// header or question cannot be read, which gets nothing, and when the send
+// fails (its message printed as for an answer).
+[[nodiscard]] bool answer_with_servfail(int slot, uint16_t length);

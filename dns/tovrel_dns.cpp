@@ -29,6 +29,19 @@ void parse_arguments(int argc, char **argv)
         exit(1);
     }
 }
+
+// Looks the proxy up once, before the listeners open. The relay is often
+// its machine's only resolver: looked up per tunnel, the proxy's name would
+// be asked of the relay itself, from inside the one loop that answers, and
+// no query could ever be answered. A name that does not resolve now ends
+// the start-up with the resolver's reason.
+void resolve_proxy_once()
+{
+    if (resolve_address(proxy_host, proxy_port, &proxy_address) < 0) {
+        report_unresolved();
+        exit(1);
+    }
+}
 }  // namespace
 
 int main(int argc, char **argv)
@@ -38,6 +51,7 @@ int main(int argc, char **argv)
     init_locale();
     print_banner("tovrel-dns", TOOL_VERSION);
     parse_arguments(argc, argv);
+    resolve_proxy_once();
     listen_fd = bind_tcp_port(DNS_PORT);
     client_fd[UDP_SLOT] = bind_udp_port(DNS_PORT);
     make_non_blocking(client_fd[UDP_SLOT]);

@@ -14,9 +14,10 @@
 // relayed whole and in order, each through a CONNECT request of its own
 // that is one request line; the client gets exactly the answers the server
 // sent, in TCP form (or as one datagram without the prefix, truncated when
-// larger than the query allows), and nothing for
-// a query whose answer was cut short; a length of 0 ends the connection
-// unrelayed; the slot closes once the client is gone; no descriptor leaks.
+// larger than the query allows), and SERVFAIL for a query whose answer was
+// cut short or refused (nothing, and over TCP the connection closed, for one
+// that is no readable query); a length of 0 ends the connection unrelayed;
+// the slot closes once the client is gone; no descriptor leaks.
 #include "connect_request_check.h"
 #include "dns_framing.h"
 #include "dns_message.h"
@@ -158,6 +159,8 @@ struct Relay {
         dns_server = "fuzz.example";
         proxy_host = "127.0.0.1";
         proxy_port = proxy.port_text();
+        if (resolve_address(proxy_host, proxy_port, &proxy_address) < 0)
+            fuzznet::fail("the proxy's address");
         listen_fd = fuzznet::listen_loopback(&tcp_address);
         int udp = socket(AF_INET, SOCK_DGRAM, 0);
         udp_address.sin_family = AF_INET;
@@ -171,6 +174,16 @@ struct Relay {
         baseline_descriptors = fuzznet::open_descriptor_count();
     }
 };
+
+// The SERVFAIL a query gets when upstream does not answer it, or empty
+// for a message that gets nothing.
+std::string servfail_for(const std::string &query)
+{
+    std::string answer(query.size(), '\0');
+    answer.resize(build_servfail(reinterpret_cast<const unsigned char *>(query.data()), query.size(),
+                                 reinterpret_cast<unsigned char *>(answer.data())));
+    return answer;
+}
 
 // The answers the model expects for a TCP stream, given the server's mode,
 // and the queries that must reach the server. Returns true when the relay
@@ -189,9 +202,10 @@ bool model_tcp(const std::string &stream, int mode, std::string *answers, std::v
         std::string query = stream.substr(at + 2, length);
         if (mode != REFUSED)
             queries->push_back(query);
-        if (mode != ECHO)
-            return false;  // the failed query closes the slot
-        *answers += prefixed(echo_of(query), length);
+        std::string answer = mode == ECHO ? echo_of(query) : servfail_for(query);
+        if (answer.empty())
+            return false;  // a failed query that is no readable query closes the slot
+        *answers += prefixed(answer, answer.size());
         at += 2 + length;
     }
     return false;
@@ -211,11 +225,14 @@ bool run_pass(int wait_ms)
     return true;
 }
 
-// The server's answer as a UDP client must get it: whole, or truncated
-// when larger than the query allows.
-std::string udp_answer_for(const std::string &query)
+// The answer as a UDP client must get it (the server's, or SERVFAIL when
+// the server's does not come): whole, or truncated when larger than the
+// query allows.
+std::string udp_answer_for(const std::string &query, int mode)
 {
-    std::string answer = echo_of(query);
+    std::string answer = mode == ECHO ? echo_of(query) : servfail_for(query);
+    if (answer.empty())
+        return answer;
     size_t limit = udp_answer_limit(reinterpret_cast<const unsigned char *>(query.data()), query.size());
     answer.resize(truncate_answer(reinterpret_cast<unsigned char *>(answer.data()), answer.size(), limit));
     return answer;
@@ -245,9 +262,10 @@ void run_udp(Relay &relay, const uint8_t *data, size_t size, int mode)
         fuzznet::fail("the datagram's query was not relayed whole, once");
     char answer[DNS_BUFFER_SIZE];
     ssize_t n = recv(client, answer, sizeof answer, MSG_DONTWAIT);
-    if (size > 0 && mode == ECHO) {
-        if (n < 0 || std::string(answer, static_cast<size_t>(n)) != udp_answer_for(query))
-            fuzznet::fail("the answer datagram is not the server's answer, cut to what the query allows");
+    std::string expected = size > 0 ? udp_answer_for(query, mode) : "";
+    if (!expected.empty()) {
+        if (n < 0 || std::string(answer, static_cast<size_t>(n)) != expected)
+            fuzznet::fail("the answer datagram is not the server's answer or SERVFAIL, cut to what the query allows");
     } else if (n >= 0) {
         fuzznet::fail("a datagram for a query that failed or was never made");
     }

@@ -9,10 +9,14 @@
 //   lies within 512 and 65507; an answer cut to a limit keeps its header
 //   (TC set, ANCOUNT, NSCOUNT and ARCOUNT 0) and its question section, or its
 //   header alone with QDCOUNT 0, within the limit.
+//   The same message taken as a query that got no answer yields its
+//   SERVFAIL: nothing for a response or a message whose question section
+//   cannot be read; otherwise no longer than the query, its ID, OPCODE, RD
+//   and question, with QR, RA and RCODE 2 and no records.
 // - 1, built: the rest shapes a well-formed query (a name whose labels come
 //   from the input, records before the OPT record, the OPT record's size) and
-//   an answer to it with records; the limit found and the truncated answer
-//   must be exactly what was built.
+//   an answer to it with records; the limit found, the query's SERVFAIL and
+//   the truncated answer must be exactly what was built.
 #include "dns_message.h"
 
 #include <cstdio>
@@ -57,12 +61,47 @@ std::string truncated(const std::string &answer, size_t limit)
     return std::string(reinterpret_cast<char *>(copy.get()), kept);
 }
 
+// The SERVFAIL built from the message, written into room of exactly the
+// message's length.
+void check_servfail(const std::string &query)
+{
+    auto copy = exact_copy(query);
+    auto answer = exact_copy(std::string(query.size(), '\0'));
+    size_t length = build_servfail(copy.get(), query.size(), answer.get());
+    if (memcmp(copy.get(), query.data(), query.size()) != 0)
+        fail("building SERVFAIL changed the query");
+    size_t question_end = question_section_end(copy.get(), query.size());
+    const unsigned char *q = copy.get();
+    bool answerable = question_end != 0 && (q[DNS_FLAGS_OFFSET] & DNS_FLAG_QR) == 0;
+    if (!answerable) {
+        if (length != 0)
+            fail("SERVFAIL for a response or a query whose question cannot be read");
+        return;
+    }
+    if (length != question_end)
+        fail("SERVFAIL is not the query's header and question section");
+    const unsigned char *a = answer.get();
+    if (u16_at(a) != u16_at(q))
+        fail("SERVFAIL's ID is not the query's");
+    if (a[DNS_FLAGS_OFFSET] != (DNS_FLAG_QR | (q[DNS_FLAGS_OFFSET] & (DNS_OPCODE_MASK | DNS_FLAG_RD))))
+        fail("SERVFAIL's first flags byte is not QR with the query's OPCODE and RD");
+    if (a[DNS_FLAGS_OFFSET + 1] != (DNS_FLAG_RA | DNS_RCODE_SERVFAIL))
+        fail("SERVFAIL's second flags byte is not RA with RCODE 2");
+    if (u16_at(a + DNS_QDCOUNT_OFFSET) != u16_at(q + DNS_QDCOUNT_OFFSET))
+        fail("SERVFAIL's QDCOUNT is not the query's");
+    if (u16_at(a + DNS_ANCOUNT_OFFSET) || u16_at(a + DNS_NSCOUNT_OFFSET) || u16_at(a + DNS_ARCOUNT_OFFSET))
+        fail("SERVFAIL counts records");
+    if (memcmp(a + DNS_HEADER_SIZE, q + DNS_HEADER_SIZE, length - DNS_HEADER_SIZE) != 0)
+        fail("SERVFAIL's question is not the query's");
+}
+
 void check_raw(const uint8_t *data, size_t size)
 {
     if (size < 2)
         return;
     size_t limit = u16_at(data);
     std::string message(reinterpret_cast<const char *>(data + 2), size - 2);
+    check_servfail(message);
 
     size_t query_limit = limit_of(message);
     if (query_limit < DNS_UDP_CLASSIC_LIMIT || query_limit > DNS_UDP_PAYLOAD_MAX)
@@ -176,6 +215,14 @@ void check_built(const uint8_t *data, size_t size)
         expected = DNS_UDP_PAYLOAD_MAX;
     if (limit_of(query) != expected)
         fail("the limit is not the OPT record's size within 512 to 65507");
+    // Its SERVFAIL: the header with QR, RD, RA and RCODE 2, and the question.
+    std::string servfail(query.size(), '\0');
+    servfail.resize(build_servfail(exact_copy(query).get(), query.size(),
+                                   reinterpret_cast<unsigned char *>(servfail.data())));
+    std::string expected_servfail;
+    put_header(expected_servfail, 0x8182, 1, 0, 0, 0);
+    if (servfail != expected_servfail + question)
+        fail("the SERVFAIL of a well-formed query is not its header with RCODE 2 and its question");
     // Any prefix of it cut inside the records is malformed: 512, never more.
     size_t cut_at = DNS_HEADER_SIZE + question.size() + in.take() % (records.size() + 1);
     if (cut_at < query.size() && limit_of(query.substr(0, cut_at)) != DNS_UDP_CLASSIC_LIMIT)

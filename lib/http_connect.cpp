@@ -301,8 +301,11 @@ tunnel_result run_connect_exchange(int fd, const char *host, const char *port, c
     return TUNNEL_OPEN;
 }
 
-tunnel_result open_proxy_tunnel(int *fd, const char *via_host, const char *via_port, const char *host,
-                                const char *port, int exchange_seconds)
+namespace {
+// open_proxy_tunnel and open_proxy_tunnel_at in one: the proxy's address is
+// looked up from via_host and via_port unless the caller knows it already.
+tunnel_result open_tunnel(int *fd, const sockaddr_in *known_proxy, const char *via_host, const char *via_port,
+                          const char *host, const char *port, int exchange_seconds)
 {
     if (!destination_is_valid(host, port)) {
         *fd = -1;
@@ -311,14 +314,44 @@ tunnel_result open_proxy_tunnel(int *fd, const char *via_host, const char *via_p
     *fd = socket(AF_INET, SOCK_STREAM, 0);
     if (*fd < 0)
         return TUNNEL_NO_SOCKET;
-    // The proxy's address is looked up anew for every tunnel.
     sockaddr_in address;
-    if (resolve_address(via_host, via_port, &address) < 0)
+    if (known_proxy != nullptr)
+        address = *known_proxy;
+    else if (resolve_address(via_host, via_port, &address) < 0)
         return TUNNEL_PROXY_UNRESOLVED;
     exchange_clock clock = start_exchange_clock(exchange_seconds);
     if (connect_within(*fd, &address, exchange_seconds) < 0)
         return TUNNEL_PROXY_UNREACHABLE;
     return run_connect_exchange(*fd, host, port, clock);
+}
+
+// What connect_host_to_proxy and connect_slot_to_proxy do once the tunnel
+// is open or has failed; returns the result it is given.
+tunnel_result finish_slot_tunnel(int slot, tunnel_result result)
+{
+    if (result != TUNNEL_OPEN) {
+        report_tunnel_failure(result);
+        return result;
+    }
+    limit_relay_writes(proxy_fd[slot]);
+    // "stablished" is the tools' long-standing spelling, which scripts reading the output match; keep it.
+    printf("Bidirectional connection stablished\n");
+    watch_descriptor(proxy_fd[slot]);
+    return TUNNEL_OPEN;
+}
+}  // namespace
+
+tunnel_result open_proxy_tunnel(int *fd, const char *via_host, const char *via_port, const char *host,
+                                const char *port, int exchange_seconds)
+{
+    // The proxy's address is looked up anew for every tunnel.
+    return open_tunnel(fd, nullptr, via_host, via_port, host, port, exchange_seconds);
+}
+
+tunnel_result open_proxy_tunnel_at(int *fd, const sockaddr_in &proxy, const char *host, const char *port,
+                                   int exchange_seconds)
+{
+    return open_tunnel(fd, &proxy, nullptr, nullptr, host, port, exchange_seconds);
 }
 
 void report_tunnel_failure(tunnel_result result)
@@ -345,15 +378,12 @@ void report_tunnel_failure(tunnel_result result)
 
 tunnel_result connect_host_to_proxy(int slot, const char *host, const char *port)
 {
-    tunnel_result result =
-        open_proxy_tunnel(&proxy_fd[slot], proxy_host, proxy_port, host, port, PROXY_EXCHANGE_TIMEOUT_SECONDS);
-    if (result != TUNNEL_OPEN) {
-        report_tunnel_failure(result);
-        return result;
-    }
-    limit_relay_writes(proxy_fd[slot]);
-    // "stablished" is the tools' long-standing spelling, which scripts reading the output match; keep it.
-    printf("Bidirectional connection stablished\n");
-    watch_descriptor(proxy_fd[slot]);
-    return TUNNEL_OPEN;
+    return finish_slot_tunnel(
+        slot, open_proxy_tunnel(&proxy_fd[slot], proxy_host, proxy_port, host, port, PROXY_EXCHANGE_TIMEOUT_SECONDS));
+}
+
+tunnel_result connect_slot_to_proxy(int slot, const sockaddr_in &proxy, const char *host, const char *port)
+{
+    return finish_slot_tunnel(slot,
+                              open_proxy_tunnel_at(&proxy_fd[slot], proxy, host, port, PROXY_EXCHANGE_TIMEOUT_SECONDS));
 }

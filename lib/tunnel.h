@@ -240,6 +240,10 @@ int connect_within(int fd, const sockaddr_in *address, int seconds);
 // caller's to set.
 [[nodiscard]] tunnel_result open_proxy_tunnel(int *fd, const char *via_host, const char *via_port,
                                               const char *host, const char *port, int exchange_seconds);
+// open_proxy_tunnel through the proxy at an address the caller has looked up
+// already; never TUNNEL_PROXY_UNRESOLVED.
+[[nodiscard]] tunnel_result open_proxy_tunnel_at(int *fd, const sockaddr_in &proxy, const char *host,
+                                                 const char *port, int exchange_seconds);
 // The library's lines for a tunnel that did not open: perror("socket"),
 // the resolver's reason, perror("connect") for the stages that print
 // nothing themselves, and the end of a refused page's open line.
@@ -271,3 +275,6 @@ bool refused_reply_complete(const refused_reply &reply);
 // open socket, or -1) is the caller's to close; only after TUNNEL_OPEN is it
 // in master_set, with the relay send timeout (limit_relay_writes).
 tunnel_result connect_host_to_proxy(int slot, const char *host, const char *port);
+// connect_host_to_proxy through the proxy at an address the caller has
+// looked up already, for a tool that must not look it up per tunnel.
+tunnel_result connect_slot_to_proxy(int slot, const sockaddr_in &proxy, const char *host, const char *port);

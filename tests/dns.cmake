@@ -1,7 +1,8 @@
-# The DNS relay. Every test that starts tovrel-dns binds port 53 of this
-# machine, so they never run at once.
-add_tool_test(dns_test SOURCES dns_test.cpp dns_fixture.cpp DEPENDS tovrel-dns
-  PROPERTIES RESOURCE_LOCK port53)
+# The DNS relay. Every test that starts tovrel-dns runs it on port 53 of
+# network and mount namespaces of its own, so they run at once like any.
+add_tool_test(dns_test SOURCES dns_test.cpp dns_fixture.cpp DEPENDS tovrel-dns)
+# As a network's resolver: resolv.conf pointing at it, SERVFAIL, TIME_WAIT.
+add_tool_test(dns_resolver_test SOURCES dns_resolver_test.cpp dns_fixture.cpp DEPENDS tovrel-dns)
 
 # The relay's query times next to the proxy's own (run by hand, as root).
 add_executable(dns-bench dns_bench.cpp dns_fixture.cpp)

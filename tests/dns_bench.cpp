@@ -56,17 +56,16 @@ bool answered(const std::optional<std::string> &answer, uint16_t id)
 int main()
 {
     if (geteuid() != 0) {
-        fprintf(stderr, "dns-bench needs root: it creates a network namespace and runs tovrel-dns on port 53\n");
+        fprintf(stderr, "dns-bench needs root: it runs tovrel-dns on port 53 in network and mount namespaces of its own\n");
         return 2;
     }
-    MachineLock lock(std::chrono::seconds(240));
     std::string error;
-    auto network = TestNetwork::create(&error);
-    auto dnsmasq = network ? Dnsmasq::start(&error) : nullptr;
+    auto network = enter_dns_test_network(&error);
+    auto dnsmasq = network ? Dnsmasq::start(*network, &error) : nullptr;
     auto tinyproxy = dnsmasq ? start_real_proxy("tinyproxy", &error) : nullptr;
     auto relay = tinyproxy ? start_relay(DNSMASQ_ADDRESS, tinyproxy->port(), &error) : nullptr;
-    if (!lock.held() || !relay) {
-        fprintf(stderr, "set-up failed: %s\n", lock.held() ? error.c_str() : "lock busy");
+    if (!relay) {
+        fprintf(stderr, "set-up failed: %s\n", error.c_str());
         return 1;
     }
 

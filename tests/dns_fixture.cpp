@@ -3,19 +3,14 @@
 #include "tool.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace dnstest {
 
@@ -23,21 +18,6 @@ using namespace testsupport;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-constexpr const char *VETH_ROOT = "tvdns0";
-constexpr const char *VETH_INSIDE = "tvdns1";
-
-std::string ip_program()
-{
-    std::string ip = find_program("ip");
-    return ip.empty() ? "ip" : ip;
-}
-
-void remove_leftovers()
-{
-    run_command({ip_program(), "netns", "delete", NAMESPACE});
-    run_command({ip_program(), "link", "delete", VETH_ROOT});
-}
-
 void put_u16(std::string &into, uint16_t value)
 {
     into.push_back(static_cast<char>(value >> 8));
@@ -80,24 +60,6 @@ bool udp_query_answered(const char *address)
     return recv(fd.get(), buf, sizeof buf, 0) > 0;
 }
 
-// The /proc/net lines of this namespace whose local port is 53.
-std::string port53_lines()
-{
-    std::string found;
-    for (const char *file : {"/proc/net/tcp", "/proc/net/udp"}) {
-        std::ifstream in(file);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local;
-            fields >> slot >> local;
-            if (local.size() > 5 && local.substr(local.size() - 5) == ":0035")
-                found += std::string(file) + ": " + line + "\n";
-        }
-    }
-    return found;
-}
 }  // namespace
 
 std::string big_txt_string(int index)
@@ -115,28 +77,6 @@ bool running_under_ci()
     return ci != nullptr && strcmp(ci, "true") == 0;
 }
 
-MachineLock::MachineLock(milliseconds timeout)
-{
-    int fd = open("/tmp/tovrel-dns-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return;
-    auto deadline = Clock::now() + timeout;
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (Clock::now() >= deadline) {
-            ::close(fd);
-            return;
-        }
-        std::this_thread::sleep_for(milliseconds(50));
-    }
-    fd_ = fd;
-}
-
-MachineLock::~MachineLock()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
 int run_command(const std::vector<std::string> &argv, std::string *output, milliseconds timeout)
 {
     ChildOptions options;
@@ -148,69 +88,15 @@ int run_command(const std::vector<std::string> &argv, std::string *output, milli
     return status ? *status : -1;
 }
 
-std::unique_ptr<TestNetwork> TestNetwork::create(std::string *error)
+std::unique_ptr<PeerNetwork> enter_dns_test_network(std::string *error)
 {
-    remove_leftovers();
-    std::string ip = ip_program();
-    const std::vector<std::vector<std::string>> steps = {
-        {ip, "netns", "add", NAMESPACE},
-        {ip, "link", "add", VETH_ROOT, "type", "veth", "peer", "name", VETH_INSIDE},
-        {ip, "link", "set", VETH_INSIDE, "netns", NAMESPACE},
-        {ip, "addr", "add", std::string(ROOT_SIDE_ADDRESS) + "/24", "dev", VETH_ROOT},
-        {ip, "link", "set", VETH_ROOT, "up"},
-        {ip, "netns", "exec", NAMESPACE, ip, "addr", "add", std::string(DNSMASQ_ADDRESS) + "/24", "dev", VETH_INSIDE},
-        {ip, "netns", "exec", NAMESPACE, ip, "addr", "add", std::string(SCRIPTED_ADDRESS) + "/24", "dev", VETH_INSIDE},
-        {ip, "netns", "exec", NAMESPACE, ip, "link", "set", VETH_INSIDE, "up"},
-        {ip, "netns", "exec", NAMESPACE, ip, "link", "set", "lo", "up"},
-    };
-    std::unique_ptr<TestNetwork> network(new TestNetwork);
-    for (const auto &step : steps) {
-        std::string output;
-        if (run_command(step, &output) != 0) {
-            *error = "network set-up failed at:";
-            for (const auto &word : step)
-                *error += " " + word;
-            *error += "\n" + output;
-            return nullptr;
-        }
-    }
-    return network;
+    if (!enter_own_namespaces(error))
+        return nullptr;
+    return PeerNetwork::create(TEST_SIDE_ADDRESS, {DNSMASQ_ADDRESS, SCRIPTED_ADDRESS}, error);
 }
 
-TestNetwork::~TestNetwork()
-{
-    remove_leftovers();
-}
-
-int socket_in_namespace(int type, const char *address, int port)
-{
-    int result = -1;
-    // The namespace is a property of the thread; the socket keeps it after
-    // the thread has gone.
-    std::thread inside([&] {
-        int ns = open((std::string("/var/run/netns/") + NAMESPACE).c_str(), O_RDONLY);
-        if (ns < 0)
-            return;
-        if (setns(ns, CLONE_NEWNET) == 0) {
-            int fd = socket(AF_INET, type, 0);
-            int one = 1;
-            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            inet_pton(AF_INET, address, &a.sin_addr);
-            if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
-                result = fd;
-            else if (fd >= 0)
-                ::close(fd);
-        }
-        ::close(ns);
-    });
-    inside.join();
-    return result;
-}
-
-std::unique_ptr<Dnsmasq> Dnsmasq::start(std::string *error)
+std::unique_ptr<Dnsmasq> Dnsmasq::start(const PeerNetwork &network, std::string *error,
+                                        const std::vector<std::string> &extra_hosts)
 {
     std::string dnsmasq = find_program("dnsmasq");
     if (dnsmasq.empty()) {
@@ -221,14 +107,16 @@ std::unique_ptr<Dnsmasq> Dnsmasq::start(std::string *error)
     std::string txt = std::string("--txt-record=") + BIG_TXT_NAME;
     for (int i = 0; i < BIG_TXT_STRINGS; ++i)
         txt += ",\"" + big_txt_string(i) + "\"";
-    std::vector<std::string> argv = {ip_program(), "netns", "exec", NAMESPACE, dnsmasq,
+    std::vector<std::string> argv = {dnsmasq,
                                      "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
                                      "--bind-interfaces", std::string("--listen-address=") + DNSMASQ_ADDRESS,
                                      "--pid-file=" + server->dir_.file("dnsmasq.pid"), "--local=/test/",
                                      std::string("--host-record=") + ALPHA_NAME + "," + ALPHA_ADDRESS,
                                      std::string("--host-record=") + BETA_NAME + "," + BETA_ADDRESS,
                                      std::string("--host-record=") + GAMMA_NAME + "," + GAMMA_ADDRESS, txt};
-    server->process_ = std::make_unique<ChildProcess>(argv);
+    for (const std::string &host : extra_hosts)
+        argv.push_back("--host-record=" + host);
+    server->process_ = std::make_unique<ChildProcess>(network.inside(argv));
     auto deadline = Clock::now() + milliseconds(10000);
     while (!udp_query_answered(DNSMASQ_ADDRESS)) {
         if (!server->process_->running() || Clock::now() >= deadline) {
@@ -314,6 +202,15 @@ std::string truncated_reply(const std::string &answer)
     cut[2] = static_cast<char>(cut[2] | 0x02);
     cut.replace(6, 6, std::string(6, '\0'));
     return cut;
+}
+
+std::string servfail_reply(const std::string &query)
+{
+    std::string reply = header_and_question(query);
+    reply[2] = static_cast<char>(0x80 | (query[2] & 0x79));
+    reply[3] = static_cast<char>(0x82);
+    reply.replace(6, 6, std::string(6, '\0'));
+    return reply;
 }
 
 std::string tcp_form(const std::string &message)
@@ -434,18 +331,6 @@ bool TcpClient::closed_by_relay(milliseconds timeout)
     return wait_for_close(fd_.get(), timeout);
 }
 
-void TcpClient::close()
-{
-    if (!fd_.valid())
-        return;
-    char byte;
-    ssize_t n = recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
-        close_with_reset(fd_);
-    else
-        fd_.reset();
-}
-
 std::string echoed(const std::string &query_message)
 {
     std::string answer = query_message;
@@ -459,11 +344,12 @@ ScriptedAnswer echo_answer(const std::string &query_message)
     return ScriptedAnswer{{tcp_form(echoed(query_message))}, milliseconds(0), false};
 }
 
-std::unique_ptr<ScriptedDnsServer> ScriptedDnsServer::start(AnswerMaker maker, std::string *error)
+std::unique_ptr<ScriptedDnsServer> ScriptedDnsServer::start(AnswerMaker maker, const PeerNetwork &network,
+                                                            std::string *error)
 {
-    int fd = socket_in_namespace(SOCK_STREAM, SCRIPTED_ADDRESS, DNS_PORT);
+    int fd = network.socket_inside(SOCK_STREAM, SCRIPTED_ADDRESS, DNS_PORT);
     if (fd < 0 || listen(fd, 16) < 0) {
-        *error = std::string("scripted DNS server: no socket on ") + SCRIPTED_ADDRESS + ":53 in the namespace: " +
+        *error = std::string("scripted DNS server: no socket on ") + SCRIPTED_ADDRESS + ":53 in the peer namespace: " +
                  strerror(errno);
         if (fd >= 0)
             ::close(fd);
@@ -541,29 +427,10 @@ std::vector<ScriptedDnsServer::Exchange> ScriptedDnsServer::wait_for_exchanges(s
     return in_accept_order;
 }
 
-bool wait_for_port53_free(milliseconds timeout, std::string *detail)
+std::unique_ptr<ChildProcess> start_relay(const std::string &dns_server, int proxy_port, std::string *error,
+                                          const std::string &proxy_host)
 {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-        std::string lines = port53_lines();
-        if (lines.empty())
-            return true;
-        if (Clock::now() >= deadline) {
-            *detail = lines;
-            return false;
-        }
-        std::this_thread::sleep_for(milliseconds(50));
-    }
-}
-
-std::unique_ptr<ChildProcess> start_relay(const std::string &dns_server, int proxy_port, std::string *error)
-{
-    std::string detail;
-    if (!wait_for_port53_free(PORT53_FREE_TIMEOUT, &detail)) {
-        *error = "port 53 is still in use here (a TIME_WAIT on port 53 lasts a minute):\n" + detail;
-        return nullptr;
-    }
-    auto relay = start_listening_tool("tovrel-dns", {dns_server, "127.0.0.1", std::to_string(proxy_port)}, DNS_PORT);
+    auto relay = start_listening_tool("tovrel-dns", {dns_server, proxy_host, std::to_string(proxy_port)}, DNS_PORT);
     if (!relay || !wait_for_udp_bound(DNS_PORT, milliseconds(5000))) {
         *error = "tovrel-dns did not come up on TCP and UDP port 53";
         if (relay)
@@ -571,6 +438,17 @@ std::unique_ptr<ChildProcess> start_relay(const std::string &dns_server, int pro
         return nullptr;
     }
     return relay;
+}
+
+bool wait_for_count(ChildProcess &relay, const std::string &text, size_t count, milliseconds timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    while (relay.count_out(text) < count) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
 }
 
 std::string relay_start_lines()

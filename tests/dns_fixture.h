@@ -1,14 +1,15 @@
-// Fixtures for the DNS relay's tests: a network namespace reached over a
-// veth pair, a real dnsmasq and a scripted DNS server inside it, tovrel-dns
-// itself on port 53, dig, and a small DNS client that builds and reads
-// messages byte by byte.
+// Fixtures for the DNS relay's tests: network and mount namespaces of the
+// test's own, a second network namespace reached over a veth pair, a real
+// dnsmasq and a scripted DNS server inside that one, tovrel-dns itself on
+// port 53 of the test's namespace, dig, and a small DNS client that builds
+// and reads messages byte by byte.
 //
-// tovrel-dns always binds port 53 on every address of this namespace, so
-// its DNS servers must live in another one; that, and port 53 itself, need
-// root.
+// tovrel-dns always binds port 53 on every address of its namespace, so
+// its DNS servers must live in another one; the namespaces need root.
 #pragma once
 
 #include "fake_proxy.h"
+#include "namespaces.h"
 #include "net.h"
 #include "process.h"
 #include "real_proxies.h"
@@ -35,9 +36,10 @@ using testsupport::milliseconds;
 using testsupport::ProxyScript;
 using testsupport::RealProxy;
 
-inline constexpr const char *NAMESPACE = "tovreldns";
-inline constexpr const char *ROOT_SIDE_ADDRESS = "198.18.0.1";
-// dnsmasq listens here, the scripted server on the second address.
+// The test's namespace on its side of the veth pair, and the addresses of
+// the second namespace: dnsmasq listens on the first, the scripted server on
+// the second.
+inline constexpr const char *TEST_SIDE_ADDRESS = "198.18.0.1";
 inline constexpr const char *DNSMASQ_ADDRESS = "198.18.0.2";
 inline constexpr const char *SCRIPTED_ADDRESS = "198.18.0.3";
 inline constexpr int DNS_PORT = 53;
@@ -59,61 +61,34 @@ inline constexpr uint16_t TYPE_TXT = 16;
 
 bool running_under_ci();
 
-// Root is needed for the namespace and for port 53. Under CI=true a test
-// that cannot have it fails; elsewhere it is skipped and says why.
+// Root is needed for the namespaces. Under CI=true a test that cannot have
+// it fails; elsewhere it is skipped and says why.
 #define DNS_REQUIRE_ROOT()                                                                                  \
     do {                                                                                                    \
         if (geteuid() != 0) {                                                                               \
             if (::dnstest::running_under_ci())                                                              \
-                GTEST_FAIL() << "tovrel-dns tests must run as root under CI=true (network namespace, port 53)"; \
-            GTEST_SKIP() << "needs root: creates a network namespace and runs tovrel-dns on port 53";       \
+                GTEST_FAIL() << "tovrel-dns tests must run as root under CI=true (namespaces of their own)"; \
+            GTEST_SKIP() << "needs root: runs tovrel-dns on port 53 in network and mount namespaces of its own"; \
         }                                                                                                   \
     } while (0)
-
-// Port 53 and the namespace's name are the machine's, not one test run's:
-// ctest's RESOURCE_LOCK keeps the tests of one run apart, and this lock on
-// a file keeps apart those of runs in different build directories. It is
-// released when the object ends or the process dies.
-class MachineLock {
-public:
-    explicit MachineLock(milliseconds timeout);
-    ~MachineLock();
-    MachineLock(const MachineLock &) = delete;
-    MachineLock &operator=(const MachineLock &) = delete;
-    bool held() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
 
 // Runs a command to its end (bounded). Returns its exit status; output gets
 // standard output and error together.
 int run_command(const std::vector<std::string> &argv, std::string *output = nullptr,
                 milliseconds timeout = milliseconds(20000));
 
-// The namespace with its veth pair: ROOT_SIDE_ADDRESS here, DNSMASQ_ADDRESS
-// and SCRIPTED_ADDRESS inside. One left behind by a killed run is removed
-// first; destruction deletes it.
-class TestNetwork {
-public:
-    static std::unique_ptr<TestNetwork> create(std::string *error);
-    ~TestNetwork();
-    TestNetwork(const TestNetwork &) = delete;
-    TestNetwork &operator=(const TestNetwork &) = delete;
+// Puts the calling test into network and mount namespaces of its own and
+// makes the second namespace beside it, with DNSMASQ_ADDRESS and
+// SCRIPTED_ADDRESS inside. Null and error on failure.
+std::unique_ptr<testsupport::PeerNetwork> enter_dns_test_network(std::string *error);
 
-private:
-    TestNetwork() = default;
-};
-
-// A socket of the given type bound to address:port inside the namespace
-// (created by a thread that enters it), or -1.
-int socket_in_namespace(int type, const char *address, int port);
-
-// Real dnsmasq inside the namespace serving the fixed records, answering
-// queries directly once start returns. Stopped by its pid.
+// Real dnsmasq inside the second namespace serving the fixed records (and
+// any extra host records, "NAME,ADDRESS"), answering queries directly once
+// start returns. Stopped by its pid.
 class Dnsmasq {
 public:
-    static std::unique_ptr<Dnsmasq> start(std::string *error);
+    static std::unique_ptr<Dnsmasq> start(const testsupport::PeerNetwork &network, std::string *error,
+                                          const std::vector<std::string> &extra_hosts = {});
     pid_t pid() const { return process_->pid(); }
 
 private:
@@ -138,6 +113,10 @@ std::string sized_reply(const std::string &query, size_t size);
 // What a client must get over UDP in place of an answer too large for it:
 // the answer's header with TC set, the record counts 0, and its question.
 std::string truncated_reply(const std::string &answer);
+// What a client must get when upstream gives no answer to its query: the
+// query's header and question with QR, RA and RCODE 2 (SERVFAIL), its
+// OPCODE and RD kept, the record counts 0.
+std::string servfail_reply(const std::string &query);
 // The message behind its 2-byte big-endian length prefix.
 std::string tcp_form(const std::string &message);
 uint16_t message_id(const std::string &message);
@@ -168,14 +147,10 @@ private:
     int port_ = 0;
 };
 
-// A TCP connection to the relay's port 53. It ends with an orderly close
-// while the relay keeps its side open, so that the lingering TIME_WAIT is
-// the client's; once the relay has closed, it ends with a reset instead,
-// so that no TIME_WAIT holds port 53 for the next run of the relay.
+// A TCP connection to the relay's port 53.
 class TcpClient {
 public:
     TcpClient();
-    ~TcpClient() { close(); }
     TcpClient(TcpClient &&) = default;
     bool connected() const { return fd_.valid(); }
     int fd() const { return fd_.get(); }
@@ -185,7 +160,7 @@ public:
     std::optional<std::string> read_message(milliseconds timeout = milliseconds(5000));
     // True when the relay ends the connection within the timeout.
     bool closed_by_relay(milliseconds timeout = milliseconds(5000));
-    void close();
+    void close() { fd_.reset(); }
     void reset() { testsupport::close_with_reset(fd_); }
 
 private:
@@ -209,7 +184,7 @@ using AnswerMaker = std::function<ScriptedAnswer(const std::string &query_messag
 std::string echoed(const std::string &query_message);
 ScriptedAnswer echo_answer(const std::string &query_message);
 
-// TCP on SCRIPTED_ADDRESS:53 inside the namespace. Each connection carries
+// TCP on SCRIPTED_ADDRESS:53 inside the second namespace. Each connection carries
 // one query: the server reads its prefix and message, records the bytes as
 // they came, sends the answer, then waits for the other side to close.
 class ScriptedDnsServer {
@@ -219,7 +194,8 @@ public:
         bool closed_after_answer = false;  // the other side closed within 5 s
         size_t accepted_as = 0;        // 0 for the first connection, and so on
     };
-    static std::unique_ptr<ScriptedDnsServer> start(AnswerMaker maker, std::string *error);
+    static std::unique_ptr<ScriptedDnsServer> start(AnswerMaker maker, const testsupport::PeerNetwork &network,
+                                                    std::string *error);
     ~ScriptedDnsServer();
     size_t connections() const { return accepted_.load(); }
     // The exchanges finished so far, in the order their connections were
@@ -244,17 +220,16 @@ private:
 
 // --- tovrel-dns and dig ----------------------------------------------------
 
-// Waits until no socket of this namespace uses port 53 locally (a listener,
-// a connection or a TIME_WAIT left by one). Returns false with the
-// offending /proc/net lines in detail otherwise.
-bool wait_for_port53_free(milliseconds timeout, std::string *detail);
-// Long enough for a TIME_WAIT on port 53 to pass (a minute on Linux), which
-// a relay of another run, or one that closed a connection first, can leave.
-inline constexpr milliseconds PORT53_FREE_TIMEOUT{70000};
-// Starts tovrel-dns for the DNS server through the proxy on 127.0.0.1 and
-// waits until it listens on TCP and UDP port 53; null and error otherwise.
+// Starts tovrel-dns for the DNS server through the proxy at proxy_host
+// (127.0.0.1 unless given) and waits until it listens on TCP and UDP port
+// 53; null and error otherwise.
 std::unique_ptr<testsupport::ChildProcess> start_relay(const std::string &dns_server, int proxy_port,
-                                                       std::string *error);
+                                                       std::string *error,
+                                                       const std::string &proxy_host = "127.0.0.1");
+// True once text has appeared count times in the relay's standard output
+// (flushed at the end of each pass), false after the timeout.
+bool wait_for_count(testsupport::ChildProcess &relay, const std::string &text, size_t count,
+                    milliseconds timeout = milliseconds(10000));
 // The start-up lines tovrel-dns prints after its banner.
 std::string relay_start_lines();
 
@@ -262,18 +237,16 @@ std::string relay_start_lines();
 // it printed, standard error included.
 std::string run_dig(const std::vector<std::string> &args);
 
-// tovrel-dns on port 53 of this machine with its DNS server in the test
-// namespace: real dnsmasq behind a real proxy, or the scripted server
+// tovrel-dns on port 53 of the test's own namespace with its DNS server in
+// the second one: real dnsmasq behind a real proxy, or the scripted server
 // behind the fake proxy.
 class RelayFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
         DNS_REQUIRE_ROOT();
-        lock_ = std::make_unique<MachineLock>(std::chrono::seconds(240));
-        ASSERT_TRUE(lock_->held()) << "another run's DNS relay tests held /tmp/tovrel-dns-tests.lock for 4 minutes";
         std::string error;
-        network_ = TestNetwork::create(&error);
+        network_ = enter_dns_test_network(&error);
         ASSERT_TRUE(network_) << error;
     }
 
@@ -282,7 +255,7 @@ protected:
     void start_scripted(AnswerMaker maker = echo_answer, std::vector<ProxyScript> scripts = {ProxyScript::accept()})
     {
         std::string error;
-        server_ = ScriptedDnsServer::start(std::move(maker), &error);
+        server_ = ScriptedDnsServer::start(std::move(maker), *network_, &error);
         ASSERT_TRUE(server_) << error;
         proxy_ = std::make_unique<FakeProxy>(std::move(scripts));
         relay_ = start_relay(SCRIPTED_ADDRESS, proxy_->port(), &error);
@@ -293,7 +266,7 @@ protected:
     void start_real_parts(const char *proxy = "tinyproxy")
     {
         std::string error;
-        dnsmasq_ = Dnsmasq::start(&error);
+        dnsmasq_ = Dnsmasq::start(*network_, &error);
         ASSERT_TRUE(dnsmasq_) << error;
         real_proxy_ = testsupport::start_real_proxy(proxy, &error);
         ASSERT_TRUE(real_proxy_) << error;
@@ -310,9 +283,8 @@ protected:
                           << relay_->err();
     }
 
-    // Members end in reverse order: the relay first, the lock last.
-    std::unique_ptr<MachineLock> lock_;
-    std::unique_ptr<TestNetwork> network_;
+    // Members end in reverse order: the relay first, the namespace last.
+    std::unique_ptr<testsupport::PeerNetwork> network_;
     std::unique_ptr<Dnsmasq> dnsmasq_;
     std::unique_ptr<RealProxy> real_proxy_;
     std::unique_ptr<ScriptedDnsServer> server_;

@@ -2,7 +2,7 @@
 // tinyproxy and Apache httpd to a real dnsmasq, the exact bytes on the tunnel and back
 // through a scripted server, messages up to the largest size, answers in
 // pieces and cut short, pipelined and split TCP queries, the slot rules, and
-// failures that end one query or one client only.
+// failures that get SERVFAIL and end one query only.
 #include "dns_fixture.h"
 
 #include "fake_proxy.h"
@@ -33,17 +33,6 @@ const std::string TUNNEL_OPENED = "Bidirectional connection stablished\n";
 const std::string TUNNEL_FAILED = "connect_host_to_proxy: ERROR\n";
 const std::string NO_SLOT = "There are no connections available at this time\n";
 const std::string CUT_SHORT = "read: the tunnel ended before the whole answer\n";
-
-bool wait_for_count(ChildProcess &p, const std::string &text, size_t count, milliseconds timeout = 10s)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (p.count_out(text) < count) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 std::string udp_line(const std::string &address, int port)
 {
@@ -105,8 +94,8 @@ TEST(DnsRelayCommandLine, RefusesServerTextThatCouldSplitTheRequest)
     }
 }
 
-// Every test below runs tovrel-dns on port 53 with its DNS server in the
-// test namespace.
+// Every test below runs tovrel-dns on port 53 of a network namespace of its
+// own, with its DNS server in a second one.
 class DnsRelay : public RelayFixture {};
 
 TEST_F(DnsRelay, StartUpLinesAndStandardInputEndsTheTool)
@@ -121,8 +110,6 @@ TEST_F(DnsRelay, StartUpLinesAndStandardInputEndsTheTool)
         EXPECT_EQ(relay->err(), "");
     }
     // End of file on standard input ends it too, in its first pass.
-    std::string detail;
-    ASSERT_TRUE(wait_for_port53_free(PORT53_FREE_TIMEOUT, &detail)) << detail;
     ChildOptions at_eof;
     at_eof.stdin_at_eof = true;
     ChildProcess p({tool_path("tovrel-dns"), SCRIPTED_ADDRESS, "127.0.0.1", "3128"}, at_eof);
@@ -142,8 +129,6 @@ TEST_F(DnsRelay, Port53HeldByAnotherSocketEndsTheStartUp)
         {SOCK_DGRAM, "TCP port 53 Binded & Listening\n"},
     };
     for (const Case &c : cases) {
-        std::string detail;
-        ASSERT_TRUE(wait_for_port53_free(PORT53_FREE_TIMEOUT, &detail)) << detail;
         Fd holder(socket(AF_INET, c.type, 0));
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -442,7 +427,7 @@ TEST_F(DnsRelay, AnswerArrivingInPiecesIsDeliveredWhole)
     EXPECT_EQ(*message, expected);
 }
 
-TEST_F(DnsRelay, AnswerCutShortFailsThatQueryOnly)
+TEST_F(DnsRelay, AnswerCutShortGetsServfailAndTheConnectionStaysOpen)
 {
     // The query id chooses how much of the answer the server sends before
     // it ends the stream: 1 = one prefix byte, 2 = prefix and part of the
@@ -460,34 +445,32 @@ TEST_F(DnsRelay, AnswerCutShortFailsThatQueryOnly)
     });
     if (HasFatalFailure())
         return;
-    size_t failures = 0;
+    TcpClient tcp;
+    ASSERT_TRUE(tcp.connected());
     for (uint16_t id : std::initializer_list<uint16_t>{1, 2}) {
         SCOPED_TRACE("id " + std::to_string(id));
+        std::string query = dns_query(id, ALPHA_NAME, TYPE_A);
         UdpClient udp;
         size_t from = relay_->err().size();
-        ASSERT_TRUE(udp.send_to_relay(dns_query(id, ALPHA_NAME, TYPE_A)));
+        ASSERT_TRUE(udp.send_to_relay(query));
         ASSERT_TRUE(relay_->wait_for_err(CUT_SHORT, 5s, from));
-        EXPECT_FALSE(udp.receive(300ms));
-        ++failures;
+        auto datagram = udp.receive();
+        ASSERT_TRUE(datagram);
+        EXPECT_EQ(datagram->bytes, servfail_reply(query));
 
-        TcpClient tcp;
-        ASSERT_TRUE(tcp.connected());
-        ASSERT_TRUE(tcp.send(tcp_form(dns_query(id, ALPHA_NAME, TYPE_A))));
-        EXPECT_TRUE(tcp.closed_by_relay());
-        ++failures;
+        ASSERT_TRUE(tcp.send(tcp_form(query)));
+        EXPECT_EQ(tcp.read_message(), servfail_reply(query));
     }
     EXPECT_TRUE(relay_->wait_for_err(CUT_SHORT, 5s, 3 * CUT_SHORT.size()));
     EXPECT_EQ(relay_->err(), std::string(CUT_SHORT).append(CUT_SHORT).append(CUT_SHORT).append(CUT_SHORT));
-    // The relay goes on serving both ways.
+    // The relay goes on serving both ways, the same TCP connection too.
     UdpClient udp;
     ASSERT_TRUE(udp.send_to_relay(dns_query(9, ALPHA_NAME, TYPE_A)));
     auto datagram = udp.receive();
     ASSERT_TRUE(datagram);
     EXPECT_EQ(datagram->bytes, filler_message(9, 100, 5));
-    TcpClient tcp;
     ASSERT_TRUE(tcp.send(tcp_form(dns_query(9, ALPHA_NAME, TYPE_A))));
-    EXPECT_TRUE(tcp.read_message());
-    EXPECT_EQ(failures, 4u);
+    EXPECT_EQ(tcp.read_message(), filler_message(9, 100, 5));
 }
 
 TEST_F(DnsRelay, EmptyDatagramIsIgnoredAndDatagramsTogetherEachGetATunnel)
@@ -579,7 +562,7 @@ TEST_F(DnsRelay, ClientResettingItsConnectionClosesItsSlotOnly)
     EXPECT_EQ(message_id(*answer), 0x5555);
 }
 
-TEST_F(DnsRelay, RefusedOrBrokenTunnelFailsTheQueryAndTheRelayGoesOn)
+TEST_F(DnsRelay, RefusedOrBrokenTunnelGetsServfailAndTheRelayGoesOn)
 {
     struct Case {
         const char *label;
@@ -621,17 +604,21 @@ TEST_F(DnsRelay, RefusedOrBrokenTunnelFailsTheQueryAndTheRelayGoesOn)
         SCOPED_TRACE(c.label);
         UdpClient udp;
         size_t from = relay_->out().size();
-        ASSERT_TRUE(udp.send_to_relay(dns_query(1, ALPHA_NAME, TYPE_A)));
+        std::string udp_query = dns_query(1, ALPHA_NAME, TYPE_A);
+        ASSERT_TRUE(udp.send_to_relay(udp_query));
         ASSERT_TRUE(wait_for_count(*relay_, TUNNEL_FAILED, ++failures)) << relay_->out();
         EXPECT_NE(relay_->out().find(udp_line("127.0.0.1", udp.port()), from), std::string::npos);
         EXPECT_TRUE(printed_in_order(c, from)) << relay_->out().substr(from);
-        EXPECT_FALSE(udp.receive(300ms));
+        auto datagram = udp.receive();
+        ASSERT_TRUE(datagram);
+        EXPECT_EQ(datagram->bytes, servfail_reply(udp_query));
 
         TcpClient tcp;
         ASSERT_TRUE(tcp.connected());
         from = relay_->out().size();
-        ASSERT_TRUE(tcp.send(tcp_form(dns_query(2, ALPHA_NAME, TYPE_A))));
-        EXPECT_TRUE(tcp.closed_by_relay());
+        std::string tcp_query = dns_query(2, ALPHA_NAME, TYPE_A);
+        ASSERT_TRUE(tcp.send(tcp_form(tcp_query)));
+        EXPECT_EQ(tcp.read_message(), servfail_reply(tcp_query));
         ASSERT_TRUE(wait_for_count(*relay_, TUNNEL_FAILED, ++failures));
         EXPECT_TRUE(printed_in_order(c, from)) << relay_->out().substr(from);
     }
@@ -647,20 +634,24 @@ TEST_F(DnsRelay, RefusedOrBrokenTunnelFailsTheQueryAndTheRelayGoesOn)
     ASSERT_TRUE(wait_for_count(*relay_, TUNNEL_OPENED, 1));
 }
 
-TEST_F(DnsRelay, UnreachableProxyFailsTheQueryAndTheRelayGoesOn)
+TEST_F(DnsRelay, UnreachableProxyGetsServfailAndTheRelayGoesOn)
 {
     std::string error;
     relay_ = start_relay(SCRIPTED_ADDRESS, free_tcp_port(), &error);
     ASSERT_TRUE(relay_) << error;
     UdpClient udp;
-    ASSERT_TRUE(udp.send_to_relay(dns_query(1, ALPHA_NAME, TYPE_A)));
+    std::string udp_query = dns_query(1, ALPHA_NAME, TYPE_A);
+    ASSERT_TRUE(udp.send_to_relay(udp_query));
     ASSERT_TRUE(wait_for_count(*relay_, TUNNEL_FAILED, 1));
     EXPECT_TRUE(relay_->wait_for_err("connect: Connection refused\n", 5s));
     EXPECT_EQ(relay_->err(), "connect: Connection refused\n");
-    EXPECT_FALSE(udp.receive(300ms));
+    auto datagram = udp.receive();
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ(datagram->bytes, servfail_reply(udp_query));
     TcpClient tcp;
-    ASSERT_TRUE(tcp.send(tcp_form(dns_query(2, ALPHA_NAME, TYPE_A))));
-    EXPECT_TRUE(tcp.closed_by_relay());
+    std::string tcp_query = dns_query(2, ALPHA_NAME, TYPE_A);
+    ASSERT_TRUE(tcp.send(tcp_form(tcp_query)));
+    EXPECT_EQ(tcp.read_message(), servfail_reply(tcp_query));
     ASSERT_TRUE(wait_for_count(*relay_, TUNNEL_FAILED, 2));
     EXPECT_TRUE(relay_->running());
 }
@@ -806,7 +797,7 @@ TEST_F(DnsRelay, UdpAnswersLargerThanTheQueryAllowsAreCutToHeaderAndQuestion)
     EXPECT_EQ(relay_->err(), "");
 }
 
-TEST_F(DnsRelay, AnswerTrickledPastTheDeadlineFailsAfter10SecondsThenOthersAreServed)
+TEST_F(DnsRelay, AnswerTrickledPastTheDeadlineGetsServfailAfter10SecondsThenOthersAreServed)
 {
     constexpr uint16_t TRICKLED = 0x0dd0;
     start_scripted([](const std::string &query) {
@@ -844,7 +835,10 @@ TEST_F(DnsRelay, AnswerTrickledPastTheDeadlineFailsAfter10SecondsThenOthersAreSe
     printf("the others were answered %.1f s after the trickled query\n", others_waited);
     EXPECT_GE(others_waited, 10.0);
     EXPECT_LT(others_waited, 20.0);
-    EXPECT_FALSE(victim.receive(200ms));
+    // The victim has had SERVFAIL once its deadline passed.
+    auto failed = victim.receive();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->bytes, servfail_reply(dns_query(TRICKLED, ALPHA_NAME, TYPE_A)));
     EXPECT_EQ(relay_->err(), "read: Connection timed out\n");
 }
 

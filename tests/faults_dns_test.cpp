@@ -63,7 +63,7 @@ struct DnsFaultRow {
     uint16_t id = ID_VICTIM;
     std::vector<ProxyScript> victim_scripts = {};
     // The answers the victim must get, in order (messages without prefix);
-    // none means the query fails: no datagram, or the connection closed.
+    // none means it gets nothing: no datagram, or the connection closed.
     std::vector<std::string> answers = {};
     std::string tcp_bytes = "";
     // Whether the victim's query reaches the proxy at all.
@@ -74,25 +74,36 @@ const std::vector<Transport> BOTH = {Transport::UDP, Transport::TCP};
 const std::vector<Transport> UDP_ONLY = {Transport::UDP};
 const std::vector<Transport> TCP_ONLY = {Transport::TCP};
 
+// The victim's query of a QUERY row.
+std::string victim_query(uint16_t id)
+{
+    return dns_query(id, BETA_NAME, TYPE_A);
+}
+
 const std::vector<DnsFaultRow> &dns_fault_rows()
 {
     static const std::vector<DnsFaultRow> rows = [] {
         std::string largest = filler_message(ID_LARGEST, 65535, 3);
         std::string after_largest = dns_query(ID_AFTER_LARGEST, ALPHA_NAME, TYPE_A);
+        // A query that upstream leaves unanswered gets SERVFAIL.
+        auto servfail = [](uint16_t id) { return std::vector<std::string>{servfail_reply(victim_query(id))}; };
         return std::vector<DnsFaultRow>{
             // The DNS server.
-            {"AnswerCutInsideItsPrefix", BOTH, Victim::QUERY, ID_CUT_IN_PREFIX},
-            {"AnswerCutInsideItsMessage", BOTH, Victim::QUERY, ID_CUT_IN_MESSAGE},
-            {"AnswerPrefixClaimsMoreThanComes", BOTH, Victim::QUERY, ID_PREFIX_CLAIMS_MORE},
+            {"AnswerCutInsideItsPrefix", BOTH, Victim::QUERY, ID_CUT_IN_PREFIX, {}, servfail(ID_CUT_IN_PREFIX)},
+            {"AnswerCutInsideItsMessage", BOTH, Victim::QUERY, ID_CUT_IN_MESSAGE, {}, servfail(ID_CUT_IN_MESSAGE)},
+            {"AnswerPrefixClaimsMoreThanComes", BOTH, Victim::QUERY, ID_PREFIX_CLAIMS_MORE, {},
+             servfail(ID_PREFIX_CLAIMS_MORE)},
             {"AnswerPrefixClaimsLessThanComes", BOTH, Victim::QUERY, ID_PREFIX_CLAIMS_LESS, {},
              {filler_message(ID_PREFIX_CLAIMS_LESS, 100, 9).substr(0, 50)}},
             // The proxy.
-            {"ProxyRefuses", BOTH, Victim::QUERY, ID_VICTIM, {ProxyScript::refuse("403")}},
-            {"ProxyClosesBeforeStatusLine", BOTH, Victim::QUERY, ID_VICTIM, {ProxyScript().read_request().close()}},
+            {"ProxyRefuses", BOTH, Victim::QUERY, ID_VICTIM, {ProxyScript::refuse("403")}, servfail(ID_VICTIM)},
+            {"ProxyClosesBeforeStatusLine", BOTH, Victim::QUERY, ID_VICTIM, {ProxyScript().read_request().close()},
+             servfail(ID_VICTIM)},
             {"ProxyStatusLineWithoutSpace", BOTH, Victim::QUERY, ID_VICTIM,
-             {ProxyScript().read_request().send("HTTP/1.1\r\n\r\n").hold_open()}},
+             {ProxyScript().read_request().send("HTTP/1.1\r\n\r\n").hold_open()}, servfail(ID_VICTIM)},
             {"ProxyReplyLineOf1501Bytes", BOTH, Victim::QUERY, ID_VICTIM,
-             {ProxyScript().read_request().send("HTTP/1.1 200 OK\r\nX: " + std::string(1496, 'a') + "\r\n\r\n").hold_open()}},
+             {ProxyScript().read_request().send("HTTP/1.1 200 OK\r\nX: " + std::string(1496, 'a') + "\r\n\r\n").hold_open()},
+             servfail(ID_VICTIM)},
             // The clients.
             {"ZeroLengthTcpQuery", TCP_ONLY, Victim::TCP_BYTES, 0, {}, {}, prefix_of(0), false},
             {"LargestTcpQueryFollowedAtOnceByAnother", TCP_ONLY, Victim::TCP_BYTES, 0, {},
@@ -128,7 +139,7 @@ class DnsFaults : public RelayFixture, public testing::WithParamInterface<DnsFau
 protected:
     void run_victim(const DnsFaultRow &row, Transport transport)
     {
-        std::string query = dns_query(row.id, BETA_NAME, TYPE_A);
+        std::string query = victim_query(row.id);
         switch (row.victim) {
         case Victim::QUERY:
             if (transport == Transport::UDP)

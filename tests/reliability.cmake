@@ -42,16 +42,16 @@ add_tool_test(faults_long_test SOURCES faults_test.cpp DEPENDS ${RELAYING_TOOLS}
 target_compile_definitions(faults_long_test PRIVATE FAULTS_LONG)
 target_link_libraries(faults_long_test PRIVATE soaksupport)
 
-# tovrel-dns soak: it binds port 53 of this machine, like the DNS tests.
+# tovrel-dns soak: in namespaces of its own, like the DNS tests.
 add_tool_test(soak_dns_test SOURCES soak_dns_test.cpp dns_fixture.cpp DEPENDS tovrel-dns
-  PROPERTIES RESOURCE_LOCK port53 TIMEOUT 300)
+  PROPERTIES TIMEOUT 300)
 target_link_libraries(soak_dns_test PRIVATE soaksupport)
 add_tool_test(soak_dns_large_test SOURCES soak_dns_test.cpp dns_fixture.cpp DEPENDS tovrel-dns
-  PROPERTIES RESOURCE_LOCK port53 TIMEOUT 900 LABELS soak)
+  PROPERTIES TIMEOUT 900 LABELS soak)
 target_compile_definitions(soak_dns_large_test PRIVATE SOAK_LARGE)
 target_link_libraries(soak_dns_large_test PRIVATE soaksupport)
 add_tool_test(faults_dns_test SOURCES faults_dns_test.cpp dns_fixture.cpp DEPENDS tovrel-dns
-  PROPERTIES RESOURCE_LOCK port53 TIMEOUT 120)
+  PROPERTIES TIMEOUT 120)
 target_link_libraries(faults_dns_test PRIVATE soaksupport)
 
 # The CONNECT request through every entry point.

@@ -1,7 +1,7 @@
-// tovrel-dns under load and under faults: the relay on port 53 of this
-// machine, its DNS servers in the test namespace (real dnsmasq behind real
-// tinyproxy, or the scripted server behind the fake proxy), and clients
-// whose every answer is matched to its query.
+// tovrel-dns under load and under faults: the relay on port 53 of the
+// test's own network namespace, its DNS servers in a second one (real
+// dnsmasq behind real tinyproxy, or the scripted server behind the fake
+// proxy), and clients whose every answer is matched to its query.
 #pragma once
 
 #include "dns_fixture.h"

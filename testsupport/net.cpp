@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -44,10 +45,18 @@ short wait_events(int fd, short events, Clock::time_point deadline)
     }
 }
 
-// True when /proc/net/FILE lists a socket on the local port, in state (hex),
-// or in any state when state is empty.
-bool proc_net_has(const char *file, int port, const std::string &state)
+// The port of a /proc/net address field (hex ADDRESS:PORT), or -1.
+int port_of(const std::string &field)
 {
+    auto colon = field.rfind(':');
+    return colon == std::string::npos ? -1 : static_cast<int>(std::stoul(field.substr(colon + 1), nullptr, 16));
+}
+
+// Counts the sockets that /proc/net/FILE and FILE6 list for which
+// wanted(local port, remote port, state in hex) holds.
+int count_proc_net(const char *file, const std::function<bool(int, int, const std::string &)> &wanted)
+{
+    int count = 0;
     for (const char *family : {"", "6"}) {
         std::ifstream in(std::string("/proc/net/") + file + family);
         std::string line;
@@ -56,15 +65,20 @@ bool proc_net_has(const char *file, int port, const std::string &state)
             std::istringstream fields(line);
             std::string slot, local, remote, st;
             fields >> slot >> local >> remote >> st;
-            auto colon = local.rfind(':');
-            if (colon == std::string::npos)
-                continue;
-            int p = static_cast<int>(std::stoul(local.substr(colon + 1), nullptr, 16));
-            if (p == port && (state.empty() || st == state))
-                return true;
+            if (wanted(port_of(local), port_of(remote), st))
+                ++count;
         }
     }
-    return false;
+    return count;
+}
+
+// True when /proc/net/FILE lists a socket on the local port, in state (hex),
+// or in any state when state is empty.
+bool proc_net_has(const char *file, int port, const std::string &state)
+{
+    return count_proc_net(file, [&](int local, int, const std::string &st) {
+               return local == port && (state.empty() || st == state);
+           }) > 0;
 }
 
 // A TCP socket connected to address, one attempt. Returns the descriptor, or -1.
@@ -341,6 +355,14 @@ bool bring_loopback_up(const char *extra_address)
     if (fd >= 0)
         close(fd);
     return up;
+}
+
+int time_wait_towards(int remote_port)
+{
+    const std::string TIME_WAIT = "06";
+    return count_proc_net("tcp", [&](int, int remote, const std::string &st) {
+        return remote == remote_port && st == TIME_WAIT;
+    });
 }
 
 std::vector<std::string> echo_streams_at_once(int port, int clients, size_t bytes, uint32_t seed,

@@ -40,6 +40,10 @@ int free_tcp_port();
 int free_udp_port();
 // True once a socket listens on the TCP port (any address), per /proc/net/tcp.
 bool wait_for_tcp_listen(int port, milliseconds timeout);
+// Sockets of this network namespace in TIME_WAIT whose remote port is the
+// given one: connections closed by a client of that port, each keeping its
+// local port for a minute.
+int time_wait_towards(int remote_port);
 // True once a UDP socket is bound to the port, per /proc/net/udp.
 bool wait_for_udp_bound(int port, milliseconds timeout);
 

@@ -142,6 +142,13 @@ std::unique_ptr<RealProxy> Squid::start(std::string *error)
                             error);
 }
 
+std::unique_ptr<RealProxy> Squid::start_with_rules(const std::string &first_rules, std::string *error)
+{
+    return start_configured(
+        [&](const TempDir &dir, int port) { return realproxy::squid_config(port, dir.path(), "", first_rules); },
+        error);
+}
+
 std::unique_ptr<RealProxy> Squid::start_with_basic_auth(const std::string &user, const std::string &password,
                                                         std::string *error)
 {

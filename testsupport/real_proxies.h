@@ -63,6 +63,9 @@ private:
 class Squid : public RealProxy {
 public:
     static std::unique_ptr<RealProxy> start(std::string *error);
+    // One whose first access rules are first_rules, before those that allow
+    // the tests' destinations (realproxy::SQUID_SSL_PORTS_ONLY, say).
+    static std::unique_ptr<RealProxy> start_with_rules(const std::string &first_rules, std::string *error);
     // One that asks every client for a user name and password (Basic, with
     // squid's basic_ncsa_auth and a password file made by htpasswd), and
     // takes user with password.

@@ -30,19 +30,25 @@ inline std::string squid_files(const std::string &dir)
            "netdb_filename none\n";
 }
 
+// Debian's stock rule, the common corporate setting: CONNECT to port 443
+// only, 403 Forbidden for any other port.
+inline constexpr const char *SQUID_SSL_PORTS_ONLY = "acl SSL_ports port 443\nhttp_access deny CONNECT !SSL_ports\n";
+
 // Only IP literals and localhost are asked for, so squid never needs a
 // resolver outside the machine. Besides loopback, it lets clients reach the
 // benchmarking range 198.18.0.0/15, where the tests and the demo put the DNS
 // servers of their network namespaces. With auth_param lines, it asks every
-// client for credentials by them.
-inline std::string squid_config(int port, const std::string &dir, const std::string &auth_param_lines = "")
+// client for credentials by them. first_rules come before the rules that
+// allow (SQUID_SSL_PORTS_ONLY, say).
+inline std::string squid_config(int port, const std::string &dir, const std::string &auth_param_lines = "",
+                                const std::string &first_rules = "")
 {
     std::string authenticated = auth_param_lines.empty() ? "" : " authenticated";
     return "http_port 127.0.0.1:" + std::to_string(port) + "\n" + auth_param_lines +
            (auth_param_lines.empty() ? "" : "acl authenticated proxy_auth REQUIRED\n") +
            "acl to_loopback dst 127.0.0.0/8\n"
            "acl to_test_networks dst 198.18.0.0/15\n"
-           "acl CONNECT method CONNECT\n"
+           "acl CONNECT method CONNECT\n" + first_rules +
            "http_access allow localhost to_loopback" + authenticated + "\n"
            "http_access allow localhost to_test_networks" + authenticated + "\n"
            "http_access deny all\n"
