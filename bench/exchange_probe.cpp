@@ -4,6 +4,7 @@
 // first byte after the reply must be the echo of the one byte sent.
 //
 // Usage: bench-exchange-probe PROXY_PORT TARGET_PORT COUNT
+#include "deadline.h"
 #include "load_servers.h"
 #include "net.h"
 #include "tunnel.h"
@@ -29,15 +30,15 @@ int main(int argc, char **argv)
         return 1;
     for (int i = 0; i < count; ++i) {
         // The tools' own steps to the proxy, less the lookup of its address:
-        // the exchange's clock, which the reply reading waits against, then
+        // the exchange's deadline, which the reply reading waits against, then
         // the connect and the exchange.
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        exchange_clock clock = start_exchange_clock(PROXY_EXCHANGE_TIMEOUT_SECONDS);
+        deadline by = deadline_in(PROXY_EXCHANGE_TIMEOUT_SECONDS);
         if (fd < 0 || connect_within(fd, &proxy, PROXY_EXCHANGE_TIMEOUT_SECONDS) < 0) {
             perror("bench-exchange-probe: connect");
             return 1;
         }
-        if (run_connect_exchange(fd, "127.0.0.1", target_port.c_str(), clock) != TUNNEL_OPEN) {
+        if (run_connect_exchange(fd, "127.0.0.1", target_port.c_str(), by) != TUNNEL_OPEN) {
             fprintf(stderr, "bench-exchange-probe: exchange %d failed\n", i);
             return 1;
         }

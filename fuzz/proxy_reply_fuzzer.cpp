@@ -7,6 +7,7 @@
 // say it ends, and, for an open tunnel,
 // that every byte after the empty line is still unread in the socket.
 #include "connect_request_check.h"
+#include "deadline.h"
 #include "fuzz_net.h"
 #include "tunnel.h"
 
@@ -50,8 +51,9 @@ std::string lower(std::string text)
 
 // Where a refused reply ends, counting from its first byte after the status
 // line: its headers, then the body that Content-Length or chunks announce,
-// or everything when they announce none. Lines end at LF; CRs are dropped;
-// only a line's first 63 bytes, up to a NUL, are looked at.
+// or everything when they announce none. Lines end at LF; a CR right before
+// the LF is not part of the line; only a line's first 63 bytes, up to a NUL,
+// are looked at.
 class RefusalModel {
 public:
     RefusalModel(const std::string &bytes) : bytes_(bytes) {}
@@ -118,10 +120,9 @@ private:
         size_t lf = bytes_.find('\n', at_);
         if (lf == std::string::npos)
             return false;
-        std::string raw;
-        for (size_t i = at_; i < lf; ++i)
-            if (bytes_[i] != '\r')
-                raw.push_back(bytes_[i]);
+        std::string raw = bytes_.substr(at_, lf - at_);
+        if (!raw.empty() && raw.back() == '\r')
+            raw.pop_back();
         at_ = lf + 1;
         *empty = raw.empty();
         raw = raw.substr(0, 63);
@@ -161,8 +162,9 @@ struct Expected {
     size_t rest;          // offset of the first byte after the reply
 };
 
-// The reply rules, written out plainly: a line ends at the first LF after a
-// CR anywhere earlier in it and may have at most 1500 bytes.
+// The reply rules, written out plainly: a line ends at its first LF and may
+// have at most 1500 bytes; the empty line that ends the headers is LF or
+// CR LF.
 class Model {
 public:
     Model(const uint8_t *data, size_t size) : data_(data), size_(size) {}
@@ -186,7 +188,7 @@ public:
             std::string copied = after.substr(0, RefusalModel(after).end());
             return {TUNNEL_REFUSED, "HTTP/1.1 " + code + "\n" + copied, size_};
         }
-        while (!(line_.size() >= 2 && line_[0] == '\r' && line_[1] == '\n'))
+        while (line_ != "\n" && line_ != "\r\n")
             if (!next_line())
                 return {TUNNEL_BAD_REPLY, OVERRUN, 0};
         return {TUNNEL_OPEN, "", position_};
@@ -196,15 +198,12 @@ private:
     bool next_line()
     {
         line_.clear();
-        bool seen_cr = false;
         for (;;) {
             if (line_.size() == static_cast<size_t>(BUFFER_SIZE) || position_ == size_)
                 return false;
             char byte = static_cast<char>(data_[position_++]);
             line_.push_back(byte);
-            if (byte == '\r')
-                seen_cr = true;
-            else if (byte == '\n' && seen_cr)
+            if (byte == '\n')
                 return true;
         }
     }
@@ -251,7 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return -1;
 
     int client = socket(AF_INET, SOCK_STREAM, 0);
-    exchange_clock clock = start_exchange_clock(PROXY_EXCHANGE_TIMEOUT_SECONDS);
+    deadline by = deadline_in(PROXY_EXCHANGE_TIMEOUT_SECONDS);
     if (client < 0 || connect_within(client, &listener_address, PROXY_EXCHANGE_TIMEOUT_SECONDS) < 0)
         fuzznet::fail("connect_within to the loopback listener");
     int proxy = accept(listener, nullptr, nullptr);
@@ -260,7 +259,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzznet::write_all(proxy, data, size);
     shutdown(proxy, SHUT_WR);
 
-    tunnel_result result = run_connect_exchange(client, HOST, PORT, clock);
+    tunnel_result result = run_connect_exchange(client, HOST, PORT, by);
     std::string printed = take_stdout();
     Expected expected = Model(data, size).run();
 

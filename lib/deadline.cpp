@@ -33,12 +33,16 @@ long long rounded_up(long long left, long long unit)
     return (left + unit - 1) / unit;
 }
 
-// Waits until fd may be read or written (events) or the deadline passes.
-// Returns false when the deadline has passed (errno ETIMEDOUT) or poll
-// failed; true otherwise, also when poll was interrupted: the caller tries
-// its call again either way.
-bool wait_for_events(int fd, short events, deadline by)
+// After a call on fd has failed: true when it is worth making again, after
+// an interruption or once fd may be ready for events (or the wait for that
+// was interrupted); false when the failure stands (errno as the call left
+// it), when poll fails, or when the deadline has passed (errno ETIMEDOUT).
+bool may_try_again(int fd, short events, deadline by)
 {
+    if (errno == EINTR)
+        return true;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return false;
     int left = milliseconds_left(by);
     if (left == 0) {
         errno = ETIMEDOUT;
@@ -105,18 +109,14 @@ ssize_t read_before(int fd, void *into, size_t count, read_amount amount, deadli
         ssize_t n = recv(fd, bytes + received, count - received, flags);
         if (n == 0)
             break;
-        if (n > 0) {
-            received += static_cast<size_t>(n);
-            if (amount != READ_ALL)
-                break;
+        if (n < 0) {
+            if (!may_try_again(fd, POLLIN, by))
+                return -1;
             continue;
         }
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return -1;
-        if (!wait_for_events(fd, POLLIN, by))
-            return -1;
+        received += static_cast<size_t>(n);
+        if (amount != READ_ALL)
+            break;
     }
     return static_cast<ssize_t>(received);
 }
@@ -127,15 +127,9 @@ ssize_t write_before(int fd, const void *data, size_t count, deadline by)
     size_t sent = 0;
     while (sent < count) {
         ssize_t n = send(fd, bytes + sent, count - sent, MSG_DONTWAIT);
-        if (n >= 0) {
+        if (n >= 0)
             sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return -1;
-        if (!wait_for_events(fd, POLLOUT, by))
+        else if (!may_try_again(fd, POLLOUT, by))
             return -1;
     }
     return static_cast<ssize_t>(sent);

@@ -2,6 +2,8 @@
 // listeners shared by every tool.
 #include "tunnel.h"
 
+#include "deadline.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -112,32 +114,17 @@ long milliseconds_since(const timespec &start)
     return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
 }
 
-// Writes bytes [sent, count) to a socket before limit milliseconds have
-// passed since start. A blocking write with a send timeout returns whatever
-// little it could send when the timeout expires, and the next write would
-// wait the whole timeout again: a peer that reads a few bytes now and then,
-// or none at all while the kernel squeezes its receive queue, would hold the
-// caller for ever.
-ssize_t write_within(int fd, const char *bytes, size_t count, size_t sent, const timespec &start, long limit)
+// Writes bytes [sent, count) to a socket before the deadline. Returns count,
+// or -1 when a write fails or the deadline passes (then errno is EAGAIN, as
+// after a blocking write's send timeout).
+ssize_t write_rest_before(int fd, const char *bytes, size_t count, size_t sent, deadline by)
 {
-    while (sent < count) {
-        ssize_t n = send(fd, bytes + sent, count - sent, MSG_DONTWAIT);
-        if (n >= 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return -1;
-        long left = limit - milliseconds_since(start);
-        if (left <= 0)
-            return -1;  // errno is EAGAIN, as after a blocking write's timeout
-        pollfd writable{fd, POLLOUT, 0};
-        if (poll(&writable, 1, static_cast<int>(left)) < 0 && errno != EINTR)
-            return -1;
+    if (write_before(fd, bytes + sent, count - sent, by) < 0) {
+        if (errno == ETIMEDOUT)
+            errno = EAGAIN;
+        return -1;
     }
-    return static_cast<ssize_t>(sent);
+    return static_cast<ssize_t>(count);
 }
 }  // namespace
 
@@ -152,22 +139,22 @@ ssize_t write_data(int fd, const void *data, size_t count, void (*before_waiting
     size_t sent = first > 0 ? static_cast<size_t>(first) : 0;
     if (first < 0 && errno != ENOTSOCK && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
         return -1;
-    int saved_errno = errno;
+    bool is_socket = first >= 0 || errno != ENOTSOCK;
     // The send timeout bounds the rest; the first attempt took no time.
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    long limit = is_socket ? send_timeout_milliseconds(fd) : 0;
+    deadline by = deadline_in_milliseconds(limit);
     if (before_waiting)
         before_waiting();
-    errno = saved_errno;
-    // A pipe or a file gets plain blocking writes.
-    if (first >= 0 || errno != ENOTSOCK) {
-        // A short write is continued: dropping the tail would corrupt the
-        // stream. On a socket with a send timeout, that timeout bounds the
-        // whole write.
-        long limit = send_timeout_milliseconds(fd);
-        if (limit > 0)
-            return write_within(fd, bytes, count, sent, start, limit);
-    }
+    // A short write is continued: dropping the tail would corrupt the
+    // stream. On a socket with a send timeout, that timeout bounds the whole
+    // write: a blocking write returns whatever little it could send when its
+    // timeout expires, and the next would wait the whole timeout again, so a
+    // peer that reads a few bytes now and then, or none at all while the
+    // kernel squeezes its receive queue, would hold the caller for ever.
+    if (limit > 0)
+        return write_rest_before(fd, bytes, count, sent, by);
+    // A pipe, a file or a socket without a send timeout gets plain blocking
+    // writes.
     ssize_t rest = write_blocking(fd, bytes + sent, count - sent);
     return rest < 0 ? -1 : static_cast<ssize_t>(sent) + rest;
 }

@@ -2,17 +2,16 @@
 // reader, the status parser and the whole exchange for one slot.
 #include "tunnel.h"
 
+#include "deadline.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <initializer_list>
 
 char line_buffer[BUFFER_SIZE + 1];
@@ -24,64 +23,10 @@ namespace {
 // The latest refused page copied to descriptor 1 did not end its last line.
 bool refused_page_open_line = false;
 
-long milliseconds_left(const exchange_clock &clock)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long left = (clock.deadline.tv_sec - now.tv_sec) * 1000 + (clock.deadline.tv_nsec - now.tv_nsec) / 1000000;
-    return left > 0 ? left : 0;
-}
-
-// Waits until fd is readable or the clock's deadline passes. Returns 1 when
-// readable (or at end of stream), 0 on the deadline, -1 on failure.
-int wait_readable(int fd, const exchange_clock &clock)
-{
-    for (;;) {
-        pollfd watched{fd, POLLIN, 0};
-        int ready = poll(&watched, 1, static_cast<int>(milliseconds_left(clock)));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        return ready;
-    }
-}
-
-// Looks at up to capacity bytes that have arrived on fd without taking them,
-// waiting for the first one within the deadline. Returns the count, 0 at end
-// of stream, -1 on failure or when the deadline passes.
-ssize_t peek_reply(int fd, char *into, size_t capacity, const exchange_clock &clock)
-{
-    for (;;) {
-        ssize_t n = recv(fd, into, capacity, MSG_PEEK | MSG_DONTWAIT);
-        if (n >= 0)
-            return n;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return -1;
-        if (wait_readable(fd, clock) <= 0)
-            return -1;
-    }
-}
-
-// Takes exactly count bytes that peek_reply has shown to be there.
-bool take_reply_bytes(int fd, char *into, size_t count)
-{
-    while (count > 0) {
-        ssize_t n = read(fd, into, count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        into += n;
-        count -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The rest of a refused reply goes to descriptor 1 unchanged, up to where
 // its headers say it ends, until the proxy closes, a read fails or the
-// clock's deadline passes, and never more than REFUSED_REPLY_LIMIT bytes.
-void copy_refusal_to_stdout(int fd, const exchange_clock &clock)
+// deadline passes, and never more than REFUSED_REPLY_LIMIT bytes.
+void copy_refusal_to_stdout(int fd, deadline by)
 {
     // The lines printed so far must stand before the page wherever standard
     // output goes.
@@ -91,13 +36,9 @@ void copy_refusal_to_stdout(int fd, const exchange_clock &clock)
     refused_page_open_line = false;
     long long copied = 0;
     while (!refused_reply_complete(reply) && copied < REFUSED_REPLY_LIMIT) {
-        if (wait_readable(fd, clock) <= 0)
-            return;
         long long room = REFUSED_REPLY_LIMIT - copied;
         size_t wanted = room < BUFFER_SIZE ? static_cast<size_t>(room) : static_cast<size_t>(BUFFER_SIZE);
-        ssize_t n = read(fd, line_buffer, wanted);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = read_before(fd, line_buffer, wanted, READ_SOME, by);
         if (n <= 0)
             return;
         size_t page = take_refused_reply(&reply, line_buffer, static_cast<size_t>(n));
@@ -111,9 +52,10 @@ void copy_refusal_to_stdout(int fd, const exchange_clock &clock)
     }
 }
 
+// The empty line that ends the headers: LF alone, or CR LF.
 bool line_is_empty()
 {
-    return line_buffer[0] == '\r' && line_buffer[1] == '\n';
+    return line_buffer[0] == '\n' || (line_buffer[0] == '\r' && line_buffer[1] == '\n');
 }
 
 bool line_is_status_line()
@@ -122,23 +64,15 @@ bool line_is_status_line()
 }
 }  // namespace
 
-exchange_clock start_exchange_clock(int seconds)
+int wait_for_crlf(int fd, deadline by)
 {
-    exchange_clock clock;
-    clock_gettime(CLOCK_MONOTONIC, &clock.deadline);
-    clock.deadline.tv_sec += seconds;
-    return clock;
-}
-
-int wait_for_crlf(int fd, const exchange_clock &clock)
-{
-    // A line ends at the first LF after a CR anywhere earlier in it. Bytes are
-    // peeked and only the line's own are taken, so the first byte of the
-    // tunnel stays in the socket.
+    // A line ends at its first LF, with a CR before it or not: HTTP/1.1 lets
+    // a recipient take a lone LF as the end of a line, and some proxies end
+    // theirs so. Bytes are peeked and only the line's own are taken, so the
+    // first byte of the tunnel stays in the socket.
     size_t length = 0;
-    bool seen_cr = false;
     for (;;) {
-        ssize_t n = peek_reply(fd, line_buffer + length, BUFFER_SIZE + 1 - length, clock);
+        ssize_t n = read_before(fd, line_buffer + length, BUFFER_SIZE + 1 - length, PEEK_SOME, by);
         if (n <= 0)
             break;
         size_t take = static_cast<size_t>(n);
@@ -149,16 +83,14 @@ int wait_for_crlf(int fd, const exchange_clock &clock)
                 overrun = true;
                 break;
             }
-            char byte = line_buffer[length + i];
-            if (byte == '\r') {
-                seen_cr = true;
-            } else if (byte == '\n' && seen_cr) {
+            if (line_buffer[length + i] == '\n') {
                 take = i + 1;
                 complete = true;
                 break;
             }
         }
-        if (overrun || !take_reply_bytes(fd, line_buffer + length, take))
+        // The bytes taken have just been peeked: they are there to read.
+        if (overrun || read_before(fd, line_buffer + length, take, READ_ALL, by) != static_cast<ssize_t>(take))
             break;
         length += take;
         if (complete) {
@@ -274,7 +206,7 @@ int connect_within(int fd, const sockaddr_in *address, int seconds)
     return result;
 }
 
-tunnel_result run_connect_exchange(int fd, const char *host, const char *port, const exchange_clock &clock)
+tunnel_result run_connect_exchange(int fd, const char *host, const char *port, deadline by)
 {
     http_status = HTTP_PENDING;
     // HTTP/1.1 asks for a Host line in every request, and some proxies
@@ -285,18 +217,18 @@ tunnel_result run_connect_exchange(int fd, const char *host, const char *port, c
     (void)write_string(fd, connect_request);
 
     while (http_status == HTTP_PENDING) {
-        if (wait_for_crlf(fd, clock) < 0)
+        if (wait_for_crlf(fd, by) < 0)
             return TUNNEL_BAD_REPLY;
         if (line_is_status_line() && parse_http_return_code(http_return_code) < 0)
             return TUNNEL_BAD_REPLY;
     }
     if (http_status == HTTP_REFUSED) {
-        copy_refusal_to_stdout(fd, clock);
+        copy_refusal_to_stdout(fd, by);
         return TUNNEL_REFUSED;
     }
     // The status line is looked at first and never matches.
     while (!line_is_empty())
-        if (wait_for_crlf(fd, clock) < 0)
+        if (wait_for_crlf(fd, by) < 0)
             return TUNNEL_BAD_REPLY;
     return TUNNEL_OPEN;
 }
@@ -319,10 +251,11 @@ tunnel_result open_tunnel(int *fd, const sockaddr_in *known_proxy, const char *v
         address = *known_proxy;
     else if (resolve_address(via_host, via_port, &address) < 0)
         return TUNNEL_PROXY_UNRESOLVED;
-    exchange_clock clock = start_exchange_clock(exchange_seconds);
+    // The connect and the whole exchange share the one deadline.
+    deadline by = deadline_in(exchange_seconds);
     if (connect_within(*fd, &address, exchange_seconds) < 0)
         return TUNNEL_PROXY_UNREACHABLE;
-    return run_connect_exchange(*fd, host, port, clock);
+    return run_connect_exchange(*fd, host, port, by);
 }
 
 // What connect_host_to_proxy and connect_slot_to_proxy do once the tunnel

@@ -63,7 +63,8 @@ void note_header(refused_reply &reply)
     }
 }
 
-// A whole line has been seen in reply.line (without its CR LF): move on.
+// A whole line has been seen in reply.line (without its LF or CR LF): move
+// on.
 void end_of_line(refused_reply &reply)
 {
     bool empty = reply.line_length == 0;
@@ -109,21 +110,33 @@ void end_of_line(refused_reply &reply)
     reply.line[0] = '\0';
 }
 
-// Takes one byte of a line-framed part. Lines end at LF; a CR before it is
-// not part of the line. What does not fit the line's room is not needed to
-// tell a header or a chunk size and is dropped.
-void take_line_byte(refused_reply &reply, char byte)
+// Keeps one byte of the line being read, as long as the line's room lasts:
+// what does not fit is not needed to tell a header or a chunk size.
+void keep_line_byte(refused_reply &reply, char byte)
 {
-    if (byte == '\n') {
-        end_of_line(reply);
-        return;
-    }
-    if (byte == '\r')
-        return;
     if (reply.line_length + 1 < sizeof reply.line) {
         reply.line[reply.line_length++] = byte;
         reply.line[reply.line_length] = '\0';
     }
+}
+
+// Takes one byte of a line-framed part. Lines end at LF, as the status line
+// did; a CR right before the LF is not part of the line, so that an empty
+// line is LF or CR LF. A CR is held until the next byte tells which it is.
+void take_line_byte(refused_reply &reply, char byte)
+{
+    bool held_cr = reply.cr_held;
+    reply.cr_held = false;
+    if (byte == '\n') {
+        end_of_line(reply);
+        return;
+    }
+    if (held_cr)
+        keep_line_byte(reply, '\r');
+    if (byte == '\r')
+        reply.cr_held = true;
+    else
+        keep_line_byte(reply, byte);
 }
 }  // namespace
 

@@ -3,6 +3,7 @@
 // side of the HTTP CONNECT exchange.
 #pragma once
 
+#include "deadline.h"
 #include "tool_version.h"
 
 #include <netinet/in.h>
@@ -10,7 +11,6 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <ctime>
 
 inline constexpr int MAX_CONNECTIONS = 10;
 // The most bytes one relay read asks for, and the longest proxy reply line.
@@ -187,19 +187,16 @@ inline constexpr long LOOP_WAIT_MICROSECONDS = 5000000;
 
 // --- HTTP CONNECT client ---------------------------------------------------
 
-// When a CONNECT exchange must have ended. Its caller starts it, with the
-// time it allows, before connecting to the proxy, and every wait of the
-// exchange on that proxy's replies ends at the same moment.
-struct exchange_clock {
-    timespec deadline;
-};
-exchange_clock start_exchange_clock(int seconds);
+// The exchange's caller makes one deadline, with the time it allows, before
+// connecting to the proxy, and every wait of the exchange on that proxy's
+// replies ends by it.
 
-// Reads one reply line into line_buffer. Returns 0, or -1 when the line
-// overruns 1500 bytes, the proxy closes or a read fails before the line is
-// complete, or the clock's deadline passes ("wait_for_crlf: BUFFER OVERRUN!"
-// is printed in each case). Never takes a byte past the line's end.
-int wait_for_crlf(int fd, const exchange_clock &clock);
+// Reads one reply line, up to and with its first LF (a CR before it or not),
+// into line_buffer. Returns 0, or -1 when the line overruns 1500 bytes, the
+// proxy closes or a read fails before the line is complete, or the deadline
+// passes ("wait_for_crlf: BUFFER OVERRUN!" is printed in each case). Never
+// takes a byte past the line's end.
+int wait_for_crlf(int fd, deadline by);
 // Cuts the status code of the status line in line_buffer into code and sets
 // http_status. Returns 0, or -1 for a line without a space (message printed).
 int parse_http_return_code(char *code);
@@ -222,12 +219,11 @@ void report_unresolved();
 // reached its deadline fails with ETIMEDOUT.
 int connect_within(int fd, const sockaddr_in *address, int seconds);
 // Sends the request for host:port on a connected fd and reads the reply
-// before the clock's deadline. Returns TUNNEL_OPEN (reply consumed up to its
+// before the deadline. Returns TUNNEL_OPEN (reply consumed up to its
 // empty line, nothing after), TUNNEL_REFUSED (rest of the reply copied to
 // fd 1, up to where its headers say it ends and at most REFUSED_REPLY_LIMIT
 // bytes) or TUNNEL_BAD_REPLY.
-[[nodiscard]] tunnel_result run_connect_exchange(int fd, const char *host, const char *port,
-                                                 const exchange_clock &clock);
+[[nodiscard]] tunnel_result run_connect_exchange(int fd, const char *host, const char *port, deadline by);
 // Opens a tunnel to host:port through the proxy at via_host:via_port on a
 // socket of its own, stored in *fd as soon as it exists: a check of the
 // destination, socket, resolve, connect, then the exchange, all within
@@ -263,6 +259,7 @@ struct refused_reply {
     long long remaining = 0;        // bytes left of the body or the chunk
     char line[64] = {};             // the start of the line being read
     size_t line_length = 0;
+    bool cr_held = false;           // the line's latest byte is a CR not yet kept
 };
 void begin_refused_reply(refused_reply *reply);
 // Of count bytes that follow what it has taken so far, returns how many

@@ -167,6 +167,28 @@ TEST(InetdExchange, RefusalPrintsTheStatusLineThenCopiesTheReply)
     EXPECT_EQ(p.err(), "tovrel-inetd: the proxy refused CONNECT 127.0.0.1:22: HTTP/1.1 403\n");
 }
 
+// A proxy whose reply lines end in LF alone (ffproxy's 400, for one): its 200
+// opens the tunnel with the remote's first bytes intact, and its refusal is
+// a refusal, not a broken reply.
+TEST(InetdExchange, RepliesWithLinesEndingInLfAloneOpenOrRefuse)
+{
+    const std::string greeting = "SSH-2.0-remote\r\n";
+    ProxyScript opens;
+    opens.read_request().send("HTTP/1.0 200 Connection established\nProxy-agent: fake\n\n" + greeting).hold_open();
+    FakeProxy opening({opens});
+    ChildProcess opened(inetd_argv("127.0.0.1", "22", opening.port_text()));
+    ASSERT_TRUE(opened.wait_for_out(greeting));
+    EXPECT_EQ(opened.out(), greeting);
+    EXPECT_TRUE(opened.running());
+
+    const std::string page = "Content-Type: text/html\n\n<p>bad request</p>\n";
+    FakeProxy refusing({ProxyScript::reply_then_close("HTTP/1.0 400 Bad Request\n" + page)});
+    ChildProcess refused(inetd_argv("127.0.0.1", "22", refusing.port_text()));
+    EXPECT_EQ(refused.wait_exit(), 1);
+    EXPECT_EQ(refused.out(), "HTTP/1.1 400\n" + page);
+    EXPECT_EQ(refused.err(), "tovrel-inetd: the proxy refused CONNECT 127.0.0.1:22: HTTP/1.1 400\n");
+}
+
 // Under a super-server descriptors 1 and 2 are the client's connection:
 // nothing is added to what the client receives.
 TEST(InetdExchange, FailuresAddNothingWhenStandardErrorIsTheConnection)
@@ -194,7 +216,8 @@ TEST(InetdExchange, BrokenRepliesAndAnUnreachableProxyEndWithStatusOne)
         const char *printed;
     } cases[] = {
         {"closed before the status line", ProxyScript::reply_then_close("HTTP/1.0 200 OK\r\n"), "wait_for_crlf: BUFFER OVERRUN!\n"},
-        {"lines ending in LF alone", ProxyScript::reply_then_close("HTTP/1.0 200 OK\n\n"), "wait_for_crlf: BUFFER OVERRUN!\n"},
+        {"lines ending in LF alone, closed before the empty line",
+         ProxyScript::reply_then_close("HTTP/1.0 200 OK\nVia: 1.0 fake\n"), "wait_for_crlf: BUFFER OVERRUN!\n"},
         {"line of 1501 bytes", ProxyScript::reply_then_close("HTTP/1.0 200 " + std::string(1486, 'x') + "\r\n"),
          "wait_for_crlf: BUFFER OVERRUN!\n"},
         {"status line without a space", ProxyScript::reply_then_close("HTTP/1.0\r\n\r\n"),

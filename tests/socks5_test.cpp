@@ -159,6 +159,41 @@ TEST(Socks5Failures, RefusalsMapToReplyCodes)
     EXPECT_EQ(server.process->count_out("connect_host_to_proxy: ERROR\n"), std::size(cases));
 }
 
+// A proxy whose reply lines end in LF alone opens the tunnel, or refuses
+// with its status line and page shown and a refusal's REP; a refused page
+// whose length is given ends the exchange though the proxy keeps the
+// connection open.
+TEST(Socks5Failures, RepliesWithLinesEndingInLfAloneOpenOrRefuse)
+{
+    ProxyScript opens, refuses, refuses_keeping_open;
+    opens.read_request().send("HTTP/1.0 200 Connection established\nProxy-agent: fake\n\n").tunnel();
+    refuses.read_request().send("HTTP/1.0 400 Bad Request\nContent-Type: text/html\n\n<p>bad request</p>\n").close();
+    refuses_keeping_open.read_request()
+        .send("HTTP/1.1 403 Forbidden\r\nContent-Length: 10\n\nforbidden\n")
+        .hold_open();
+    FakeProxy proxy({opens, refuses, refuses_keeping_open});
+    EchoServer echo;
+    SocksServer server(SOCKS5_SERVER, proxy.port());
+    ASSERT_TRUE(server.process);
+    std::string to_echo = socks5_ipv4(127, 0, 0, 1, echo.port());
+
+    Fd opened = server.connect();
+    ASSERT_EQ(socks5_connect(opened.get(), to_echo), socks5_reply(0));
+    expect_echo(opened.get(), "through an LF-only reply", 10s);
+    for (int rep : {1, 2}) {
+        Fd refused = server.connect();
+        EXPECT_EQ(socks5_connect(refused.get(), to_echo), socks5_reply(rep));
+        EXPECT_TRUE(wait_for_close(refused.get(), 10s));
+    }
+    expect_echo(opened.get(), "still there", 10s);
+    EXPECT_EQ(server.quit(), 0);
+    EXPECT_NE(server.out().find("HTTP/1.1 400\nContent-Type: text/html\n\n<p>bad request</p>\n"), std::string::npos)
+        << server.out();
+    EXPECT_NE(server.out().find("HTTP/1.1 403\nContent-Length: 10\n\nforbidden\n"), std::string::npos)
+        << server.out();
+    EXPECT_EQ(server.process->count_out("connect_host_to_proxy: ERROR\n"), 2u);
+}
+
 // The first client's tunnel stays up while the second one's fails in each
 // of these ways; a third client is served afterwards.
 TEST(Socks5Failures, ABrokenProxyReplyFailsThatSlotOnly)

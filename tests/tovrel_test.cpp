@@ -205,6 +205,34 @@ TEST(TovrelFailures, OneClientsFailureEndsThatConnectionOnly)
     }
 }
 
+// A proxy whose reply lines end in LF alone, or in LF and CR LF mixed,
+// opens the tunnel; its refusal in such lines ends that connection with the
+// status line and the page shown.
+TEST(TovrelFailures, RepliesWithLinesEndingInLfAloneOpenOrRefuse)
+{
+    ProxyScript lf_alone, mixed, refuses;
+    lf_alone.read_request().send("HTTP/1.0 200 Connection established\nProxy-agent: fake\n\n").tunnel();
+    mixed.read_request().send("HTTP/1.1 200 OK\r\nProxy-agent: fake\nVia: 1.1 fake\r\n\n").tunnel();
+    refuses.read_request().send("HTTP/1.0 400 Bad Request\nContent-Type: text/html\n\n<p>bad request</p>\n").close();
+    EchoServer echo;
+    FakeProxy proxy({lf_alone, mixed, refuses});
+    Tovrel tovrel(proxy.port(), echo.port());
+    ASSERT_TRUE(tovrel.process);
+    ChildProcess &p = *tovrel.process;
+
+    Fd first = tovrel.connect();
+    expect_echo(first.get(), "through an LF-only reply");
+    Fd second = tovrel.connect();
+    expect_echo(second.get(), "through a mixed reply");
+    Fd third = tovrel.connect();
+    EXPECT_TRUE(wait_for_close(third.get()));
+    ASSERT_TRUE(p.wait_for_out("HTTP/1.1 400\nContent-Type: text/html\n\n<p>bad request</p>\n"));
+    ASSERT_TRUE(p.wait_for_out("End of connection\n"));
+    expect_echo(first.get(), "still there");
+    expect_echo(second.get(), "and there");
+    EXPECT_TRUE(p.running());
+}
+
 TEST(TovrelFailures, UnreachableProxyAndResettingClientEndOneConnection)
 {
     EchoServer echo;

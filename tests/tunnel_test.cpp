@@ -1,5 +1,6 @@
 // The tunnel library in-process: banner, completed writes, the reply-line
 // rule, the status rule and the whole CONNECT exchange against the fake proxy.
+#include "deadline.h"
 #include "fake_proxy.h"
 #include "net.h"
 #include "tool.h"
@@ -66,7 +67,7 @@ private:
     std::thread thread_;
 };
 
-// The stall cases wait for the whole exchange clock; a short one keeps them
+// The stall cases wait for the whole exchange deadline; a short one keeps them
 // to seconds.
 constexpr int SHORT_EXCHANGE_SECONDS = 2;
 
@@ -122,17 +123,17 @@ void PrintTo(const LineCase &c, std::ostream *os)
 
 class ReplyLine : public testing::TestWithParam<std::tuple<LineCase, bool>> {};
 
-TEST_P(ReplyLine, FollowsTheCrArmsLfRuleAndTakesNothingPastTheLine)
+TEST_P(ReplyLine, EndsAtTheFirstLfAndTakesNothingPastIt)
 {
     const auto &[c, one_at_a_time] = GetParam();
     SocketPair pair;
-    exchange_clock clock = start_exchange_clock(PROXY_EXCHANGE_TIMEOUT_SECONDS);
+    deadline by = deadline_in(PROXY_EXCHANGE_TIMEOUT_SECONDS);
     const std::string after = c.complete ? "NEXT" : "";
     int result = 0;
     std::string out;
     {
         Feeder feeder(pair.writer.get(), c.input + after, one_at_a_time, true);
-        out = captured_stdout([&] { result = wait_for_crlf(pair.reader.get(), clock); });
+        out = captured_stdout([&] { result = wait_for_crlf(pair.reader.get(), by); });
     }
     if (c.complete) {
         ASSERT_EQ(result, 0);
@@ -147,13 +148,16 @@ TEST_P(ReplyLine, FollowsTheCrArmsLfRuleAndTakesNothingPastTheLine)
 
 const LineCase line_cases[] = {
     {"crlf", "HTTP/1.0 200 OK\r\n", true, "HTTP/1.0 200 OK\r\n"},
-    {"cr_earlier_arms_lf", "a\rb\n", true, "a\rb\n"},
-    {"lf_before_cr_is_ordinary", "a\nb\r\n", true, "a\nb\r\n"},
+    {"lf_alone", "HTTP/1.0 200 OK\n", true, "HTTP/1.0 200 OK\n"},
+    {"cr_inside_the_line", "a\rb\n", true, "a\rb\n"},
     {"empty_line", "\r\n", true, "\r\n"},
+    {"empty_line_lf_alone", "\n", true, "\n"},
     {"line_of_1500", std::string(1498, 'x') + "\r\n", true, std::string(1498, 'x') + "\r\n"},
+    {"line_of_1500_lf_alone", std::string(1499, 'x') + "\n", true, std::string(1499, 'x') + "\n"},
     {"line_of_1501", std::string(1499, 'x') + "\r\n", false, ""},
-    {"lf_only_lines", "HTTP/1.0 200 OK\nProxy: x\n\n", false, ""},
+    {"line_of_1501_lf_alone", std::string(1500, 'x') + "\n", false, ""},
     {"closed_mid_line", "HTTP/1.0 20", false, ""},
+    {"closed_after_a_cr", "HTTP/1.0 200 OK\r", false, ""},
     {"closed_at_once", "", false, ""},
 };
 
@@ -227,7 +231,7 @@ protected:
         output_ = captured_stdout([&] { result = connect_host_to_proxy(3, host, port); });
         return result;
     }
-    // The same tunnel through the library's opener, with a clock of its own.
+    // The same tunnel through the library's opener, with a deadline of its own.
     int run_within(FakeProxy &proxy, int exchange_seconds)
     {
         port_text_ = proxy.port_text();
@@ -271,6 +275,47 @@ TEST_F(ConnectExchange, RefusalCopiesTheRestOfTheReplyToStandardOutput)
     EXPECT_FALSE(FD_ISSET(proxy_fd[3], &master_set));
 }
 
+// Lines that end in LF alone, or in a mix of LF and CR LF, end at their LF,
+// and an empty line of either kind ends the headers: the tunnel opens with
+// the bytes after the reply unread, and a refused page is copied up to its
+// end and no further.
+TEST_F(ConnectExchange, LinesEndingInLfAloneOpenOrRefuseAsWithCrLf)
+{
+    const std::string opened = "Bidirectional connection stablished\n";
+    const std::string after = "AFTER THE REPLY";
+    struct Case {
+        const char *label;
+        std::string reply;
+        int result;
+        std::string printed;
+    } cases[] = {
+        {"200, LF alone", "HTTP/1.0 200 Connection established\nProxy-agent: fake\n\n", TUNNEL_OPEN, opened},
+        {"200, mixed endings", "HTTP/1.1 200 OK\r\nProxy-agent: fake\nVia: 1.1 a\r\n\n", TUNNEL_OPEN, opened},
+        {"200, CR LF empty line after LF lines", "HTTP/1.0 200 OK\nVia: 1.0 b\n\r\n", TUNNEL_OPEN, opened},
+        {"200 after an LF-only banner", "banner\n\nHTTP/1.0 200 OK\n\n", TUNNEL_OPEN, opened},
+        {"403 with a page, LF alone",
+         "HTTP/1.1 403 Forbidden\nContent-Type: text/html\nContent-Length: 14\n\n<p>denied</p>\n", TUNNEL_REFUSED,
+         "HTTP/1.1 403\nContent-Type: text/html\nContent-Length: 14\n\n<p>denied</p>\n"},
+        {"400, mixed endings", "HTTP/1.0 400 Bad Request\r\nContent-Length: 4\n\r\nbad!", TUNNEL_REFUSED,
+         "HTTP/1.1 400\nContent-Length: 4\n\r\nbad!\n"},  // the page's open line ended
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ProxyScript script;
+        script.read_request().send(c.reply + after).hold_open();
+        FakeProxy proxy({script});
+        EXPECT_EQ(run(proxy), c.result);
+        EXPECT_EQ(output_, c.printed);
+        EXPECT_EQ(FD_ISSET(proxy_fd[3], &master_set), c.result == TUNNEL_OPEN);
+        if (c.result == TUNNEL_OPEN) {
+            EXPECT_EQ(read_exactly(proxy_fd[3], after.size(), 2s), after) << "bytes past the reply stay in the socket";
+        }
+        unwatch_descriptor(proxy_fd[3], nullptr);
+        close(proxy_fd[3]);
+        proxy_fd[3] = -1;
+    }
+}
+
 // Where a refused reply ends after its status line, fed whole and one byte
 // at a time; bytes after the end are not the reply's.
 TEST(RefusedReply, EndsWhereItsHeadersSay)
@@ -285,6 +330,8 @@ TEST(RefusedReply, EndsWhereItsHeadersSay)
         {"content length in lower case, spaces", "content-length:   3  \r\n\r\nabc", true},
         {"zero content length", "Content-Length: 0\r\n\r\n", true},
         {"LF-only lines", "Content-Length: 2\n\nok", true},
+        {"mixed endings, chunked", "Transfer-Encoding: chunked\n\r\n3\nabc\r\n0\n\n", true},
+        {"a line of two CRs is no empty line", "X: 1\r\n\r\r\nContent-Length: 1\r\n\r\n!", true},
         {"chunked", "Transfer-Encoding: chunked\r\n\r\n4\r\nnope\r\nA;ext=1\r\n0123456789\r\n0\r\n\r\n", true},
         {"chunked with trailers", "Transfer-Encoding: gzip, Chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: 1\r\n\r\n", true},
         {"chunked wins over a length", "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", true},
@@ -331,7 +378,7 @@ TEST_F(ConnectExchange, BrokenRepliesFailTheExchangeOnly)
         {"closed inside a header line", ProxyScript::reply_then_close("HTTP/1.0 200 OK\r\nProxy-ag"), overrun},
         {"reset inside the status line", reset_script, overrun},
         {"line of 1501 bytes", ProxyScript::reply_then_close("HTTP/1.0 200 " + std::string(1486, 'x') + "\r\n\r\n"), overrun},
-        {"LF-only lines", ProxyScript::reply_then_close("HTTP/1.0 200 OK\n\n"), overrun},
+        {"LF-only lines, closed before the empty line", ProxyScript::reply_then_close("HTTP/1.0 200 OK\nVia: x\n"), overrun},
         {"status line without a space", ProxyScript::reply_then_close("HTTP/1.0\r\n\r\n"),
          "parse_http_return_code: bad proxy response.\n"},
     };
