@@ -1,8 +1,10 @@
 // Fuzz target: tovrel-dns's framing of queries and answers, through the
 // routines the tool's loop runs: the TCP client path (accept_client,
 // serve_tcp_clients) and the UDP path (poll_udp_socket), with
-// relay_dns_query between them and a DNS server behind a proxy played by a
-// thread of this target.
+// relay_dns_query between them and a DNS server behind the staged proxy
+// (staged_proxy.h), which answers each tunnel with what the model expects
+// it to carry. The TCP client meets the relay on a local socket; the UDP
+// client is a loopback socket made once.
 //
 // Input layout: byte 0 picks the transport (bit 0: 0 TCP, 1 UDP) and how the
 // DNS server answers (the rest, ServerMode). For UDP the remaining bytes are
@@ -12,23 +14,31 @@
 //
 // Checked against a plain model of the TCP form: every complete query is
 // relayed whole and in order, each through a CONNECT request of its own
-// that is one request line; the client gets exactly the answers the server
-// sent, in TCP form (or as one datagram without the prefix, truncated when
-// larger than the query allows), and SERVFAIL for a query whose answer was
-// cut short or refused (nothing, and over TCP the connection closed, for one
-// that is no readable query); a length of 0 ends the connection unrelayed;
-// the slot closes once the client is gone; no descriptor leaks.
+// that is one request line, and nothing follows it on its tunnel, which the
+// relay ends once the answer is delivered; the client gets exactly the
+// answers the server sent, in TCP form (or as one datagram without the
+// prefix, truncated when larger than the query allows), and SERVFAIL for a
+// query whose answer was cut short or refused (nothing, and over TCP the
+// connection closed, for one that is no readable query); a length of 0 ends
+// the connection unrelayed; the slot closes once the client is gone; no
+// descriptor leaks.
 #include "connect_request_check.h"
 #include "dns_framing.h"
 #include "dns_message.h"
 #include "fuzz_net.h"
-#include "peer_thread.h"
+#include "input_pieces.h"
+#include "staged_proxy.h"
 
-#include <deque>
-#include <mutex>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <optional>
 #include <vector>
 
 namespace {
+
+// The most bytes in one piece of a TCP client's stream.
+constexpr size_t PIECE_MOST = 64;
 
 enum ServerMode : int {
     ECHO,            // the query with the response bit set, in TCP form
@@ -51,127 +61,124 @@ std::string prefixed(const std::string &message, size_t claimed)
     return std::string{static_cast<char>(claimed >> 8), static_cast<char>(claimed & 0xff)} + message;
 }
 
-// The proxy and the DNS server behind it, one tunnel at a time.
-class ProxyAndServer {
+// What the proxy, and the DNS server behind it, send on the tunnel of a
+// query: the server's answer follows the proxy's 200 at once.
+stagedproxy::reply reply_for(const std::string &query, int mode)
+{
+    std::string answer = echo_of(query);
+    const std::string accepted = "HTTP/1.0 200 OK\r\n\r\n";
+    switch (mode) {
+    case ECHO:
+        // The relay ends the tunnel once the answer is delivered.
+        return {accepted + prefixed(answer, answer.size()), false};
+    case CUT_SHORT:
+        return {accepted + prefixed(answer, answer.size()).substr(0, (answer.size() + 2) / 2), true};
+    case PREFIX_TOO_LONG:
+        return {accepted + prefixed(answer, answer.size() + 10), true};
+    default:
+        return {"HTTP/1.1 403 Forbidden\r\n\r\n", true};
+    }
+}
+
+// Reads the query of length bytes that a tunnel carries after its
+// request, all of which the relay sent before it read the answer. Returns
+// the bytes, or ends the run when fewer are there.
+std::string read_query(int fd, size_t length)
+{
+    std::string got(length, '\0');
+    if (length > 0 && recv(fd, got.data(), length, MSG_DONTWAIT) != static_cast<ssize_t>(length))
+        fuzznet::fail("the relay sent less of a query than its prefix announced");
+    return got;
+}
+
+// The server's side of the tunnels the relay opened for one input, taken
+// as each pass ends: by then the relay has sent its query on each and
+// ended it.
+class ServerSide {
 public:
-    const char *port_text() const { return peer_.port_text(); }
     void begin(int mode)
     {
-        std::lock_guard lock(mutex_);
         mode_ = mode;
+        tunnels_ = 0;
         queries_.clear();
     }
-    // The queries that reached the server, once every tunnel is finished.
-    std::vector<std::string> finish()
+    void take_what_arrived()
     {
-        peer_.wait_idle("a tunnel never ended");
-        std::lock_guard lock(mutex_);
-        return queries_;
+        for (int fd : stagedproxy::take_opened()) {
+            ++tunnels_;
+            take_tunnel(stagedproxy::read_request(fd));
+            close(fd);
+        }
     }
+    size_t tunnels() const { return tunnels_; }
+    // The queries that reached the server, in the order of their tunnels.
+    const std::vector<std::string> &queries() const { return queries_; }
 
 private:
-    int current_mode()
+    void take_tunnel(const stagedproxy::tunnel &tunnel)
     {
-        std::lock_guard lock(mutex_);
-        return mode_;
-    }
-
-    // Reads exactly count bytes, or fails the run.
-    std::string read_exactly(int fd, size_t count)
-    {
-        std::string got;
-        char chunk[4096];
-        while (got.size() < count) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 5000) <= 0)
-                fuzznet::fail("the relay sent less of a query than its prefix announced");
-            ssize_t n = recv(fd, chunk, std::min(sizeof chunk, count - got.size()), 0);
-            if (n <= 0)
-                fuzznet::fail("the relay closed a tunnel in the middle of a query");
-            got.append(chunk, static_cast<size_t>(n));
-        }
-        return got;
-    }
-
-    void handle(int fd, int mode)
-    {
-        std::string request;
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            std::string byte = read_exactly(fd, 1);
-            request += byte;
-            if (request.size() > 1024)
-                fuzznet::fail("CONNECT request too long");
-        }
-        fuzzcheck::check_request(request);
-        if (request != fuzzcheck::request_for("fuzz.example:53"))
-            fuzzcheck::fail_request("not the DNS server's request", request);
-        if (mode == REFUSED) {
-            fuzznet::write_all(fd, "HTTP/1.1 403 Forbidden\r\n\r\n", 26);
+        if (tunnel.request != fuzzcheck::request_for("fuzz.example:53"))
+            fuzzcheck::fail_request("not the DNS server's request", tunnel.request);
+        if (mode_ == REFUSED)
             return;
-        }
-        fuzznet::write_all(fd, "HTTP/1.0 200 OK\r\n\r\n", 19);
-        std::string prefix = read_exactly(fd, 2);
-        size_t length = size_t{static_cast<unsigned char>(prefix[0])} << 8 | static_cast<unsigned char>(prefix[1]);
+        std::string prefix = read_query(tunnel.fd, 2);
+        size_t length = prefix_value(reinterpret_cast<const unsigned char *>(prefix.data()));
         if (length == 0)
             fuzznet::fail("a query of length 0 was relayed");
-        std::string query = read_exactly(fd, length);
-        {
-            std::lock_guard lock(mutex_);
-            queries_.push_back(query);
-        }
-        std::string answer = echo_of(query);
-        std::string sent;
-        switch (mode) {
-        case ECHO:
-            sent = prefixed(answer, answer.size());
-            break;
-        case CUT_SHORT:
-            sent = prefixed(answer, answer.size()).substr(0, (answer.size() + 2) / 2);
-            break;
-        default:
-            sent = prefixed(answer, answer.size() + 10);
-            break;
-        }
-        fuzznet::write_all(fd, sent.data(), sent.size());
-        if (mode == ECHO) {
-            // The relay closes the tunnel once the answer is delivered.
-            if (!fuzznet::read_to_end(fd, 5000).empty())
+        queries_.push_back(read_query(tunnel.fd, length));
+        if (mode_ == ECHO) {
+            bool ended = false;
+            if (!fuzznet::drain(tunnel.fd, &ended).empty())
                 fuzznet::fail("bytes on a tunnel after its query");
+            if (!ended)
+                fuzznet::fail("a tunnel never ended");
         }
     }
 
-    std::mutex mutex_;
     int mode_ = ECHO;
+    size_t tunnels_ = 0;
     std::vector<std::string> queries_;
-    fuzznet::PeerThread peer_{[this](int fd) { handle(fd, current_mode()); }};
 };
 
 struct Relay {
-    ProxyAndServer proxy;
-    sockaddr_in tcp_address{};
+    ServerSide server;
     sockaddr_in udp_address{};
-    int baseline_descriptors = 0;
+    int udp_client = -1;
 
     Relay()
     {
         install_sigpipe_handler();
         fuzznet::send_stdout_to_null();
+        stagedproxy::check_in_place();
         dns_server = "fuzz.example";
-        proxy_host = "127.0.0.1";
-        proxy_port = proxy.port_text();
+        proxy_host = stagedproxy::HOST;
+        proxy_port = stagedproxy::PORT;
         if (resolve_address(proxy_host, proxy_port, &proxy_address) < 0)
             fuzznet::fail("the proxy's address");
-        listen_fd = fuzznet::listen_loopback(&tcp_address);
-        int udp = socket(AF_INET, SOCK_DGRAM, 0);
-        udp_address.sin_family = AF_INET;
-        udp_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof udp_address;
-        if (udp < 0 || bind(udp, reinterpret_cast<sockaddr *>(&udp_address), length) < 0 ||
-            getsockname(udp, reinterpret_cast<sockaddr *>(&udp_address), &length) < 0)
+        listen_fd = fuzznet::listen_local("relay");
+        client_fd[UDP_SLOT] = bound_loopback_datagram_socket(&udp_address);
+        make_non_blocking(client_fd[UDP_SLOT]);
+        sockaddr_in unused;
+        udp_client = bound_loopback_datagram_socket(&unused);
+        sockets.emplace();
+    }
+    // Made once the relay's own sockets are open.
+    std::optional<fuzznet::SocketCount> sockets;
+
+private:
+    // A UDP socket on 127.0.0.1 at a port the system picks, its address in
+    // *address.
+    static int bound_loopback_datagram_socket(sockaddr_in *address)
+    {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        *address = sockaddr_in{};
+        address->sin_family = AF_INET;
+        address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof *address;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(address), length) < 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(address), &length) < 0)
             fuzznet::fail("UDP socket");
-        make_non_blocking(udp);
-        client_fd[UDP_SLOT] = udp;
-        baseline_descriptors = fuzznet::open_descriptor_count();
+        return fd;
     }
 };
 
@@ -185,36 +192,47 @@ std::string servfail_for(const std::string &query)
     return answer;
 }
 
-// The answers the model expects for a TCP stream, given the server's mode,
-// and the queries that must reach the server. Returns true when the relay
-// closes the connection while bytes the client sent are still unread (a
-// length of 0 with more after it): the close then resets the connection,
-// and the client may lose answers it had not read yet.
-bool model_tcp(const std::string &stream, int mode, std::string *answers, std::vector<std::string> *queries)
+// What the model expects of a TCP stream, given the server's mode.
+struct TcpModel {
+    std::vector<std::string> tunnels;  // the query of each tunnel the relay opens
+    std::vector<std::string> reached;  // the queries that reach the server
+    std::string answers;               // what the client gets, in TCP form
+    // The relay closes the connection while bytes the client sent are still
+    // unread (a length of 0 with more after it): the close then resets the
+    // connection, and the client may lose answers it had not read yet.
+    bool reset_by_close = false;
+};
+
+TcpModel model_tcp(const std::string &stream, int mode)
 {
+    TcpModel model;
     size_t at = 0;
     while (stream.size() - at >= 2) {
-        size_t length = size_t{static_cast<unsigned char>(stream[at])} << 8 | static_cast<unsigned char>(stream[at + 1]);
-        if (length == 0)
-            return stream.size() - at > 2;
+        size_t length = prefix_value(reinterpret_cast<const unsigned char *>(stream.data() + at));
+        if (length == 0) {
+            model.reset_by_close = stream.size() - at > 2;
+            break;
+        }
         if (stream.size() - at - 2 < length)
-            return false;
+            break;
         std::string query = stream.substr(at + 2, length);
+        model.tunnels.push_back(query);
         if (mode != REFUSED)
-            queries->push_back(query);
+            model.reached.push_back(query);
         std::string answer = mode == ECHO ? echo_of(query) : servfail_for(query);
         if (answer.empty())
-            return false;  // a failed query that is no readable query closes the slot
-        *answers += prefixed(answer, answer.size());
+            break;  // a failed query that is no readable query closes the slot
+        model.answers += prefixed(answer, answer.size());
         at += 2 + length;
     }
-    return false;
+    return model;
 }
 
 // One pass of the relay's loop over what is readable within wait_ms, or at
-// once while a client has a whole query buffered, as the tool waits.
-// Returns false when the pass found nothing to do.
-bool run_pass(int wait_ms)
+// once while a client has a whole query buffered, as the tool waits; the
+// server then takes what the pass sent. Returns false when the pass found
+// nothing to do.
+bool run_pass(Relay &relay, int wait_ms)
 {
     bool pending = next_pass_wait_microseconds() == 0;
     if (!fuzznet::wait_for_readable(&read_set, master_set, max_fd, pending ? 0 : wait_ms) && !pending)
@@ -222,7 +240,19 @@ bool run_pass(int wait_ms)
     if (FD_ISSET(listen_fd, &read_set))
         accept_client();
     serve_tcp_clients();
+    relay.server.take_what_arrived();
     return true;
+}
+
+// The pass right after a piece: the piece just sent makes the client
+// readable, and nothing else in master_set can be (no other client comes),
+// so the pass's read_set is the client without a wait.
+void run_pass_after_piece(Relay &relay)
+{
+    FD_ZERO(&read_set);
+    FD_SET(client_fd[0], &read_set);
+    serve_tcp_clients();
+    relay.server.take_what_arrived();
 }
 
 // The answer as a UDP client must get it (the server's, or SERVFAIL when
@@ -238,44 +268,60 @@ std::string udp_answer_for(const std::string &query, int mode)
     return answer;
 }
 
+// Waits until fd has a datagram (an empty one included), as loopback
+// delivery may come a moment after sendto has returned.
+void wait_for_datagram(int fd, const char *what)
+{
+    pollfd p{fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, 5000);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0)
+        fuzznet::fail(what);
+}
+
 constexpr size_t DATAGRAM_MAX = DNS_UDP_PAYLOAD_MAX;
 
 void run_udp(Relay &relay, const uint8_t *data, size_t size, int mode)
 {
     if (size > DATAGRAM_MAX)
         size = DATAGRAM_MAX;
-    int client = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (client < 0 || bind(client, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0 ||
-        sendto(client, data, size, 0, reinterpret_cast<sockaddr *>(&relay.udp_address), sizeof relay.udp_address) !=
-            static_cast<ssize_t>(size))
-        fuzznet::fail("sending the datagram");
-    poll_udp_socket();
     std::string query(reinterpret_cast<const char *>(data), size);
-    std::vector<std::string> queries = relay.proxy.finish();
+    if (size > 0)
+        stagedproxy::stage(reply_for(query, mode));
+    if (sendto(relay.udp_client, data, size, 0, reinterpret_cast<sockaddr *>(&relay.udp_address),
+               sizeof relay.udp_address) != static_cast<ssize_t>(size))
+        fuzznet::fail("sending the datagram");
+    wait_for_datagram(client_fd[UDP_SLOT], "the datagram never reached the relay");
+    poll_udp_socket();
+    relay.server.take_what_arrived();
     std::vector<std::string> expected_queries;
     if (size > 0 && mode != REFUSED)
         expected_queries.push_back(query);
-    if (queries != expected_queries)
+    if (relay.server.tunnels() != (size > 0 ? 1u : 0u) || relay.server.queries() != expected_queries)
         fuzznet::fail("the datagram's query was not relayed whole, once");
     char answer[DNS_BUFFER_SIZE];
-    ssize_t n = recv(client, answer, sizeof answer, MSG_DONTWAIT);
     std::string expected = size > 0 ? udp_answer_for(query, mode) : "";
     if (!expected.empty()) {
+        wait_for_datagram(relay.udp_client, "no answer datagram");
+        ssize_t n = recv(relay.udp_client, answer, sizeof answer, MSG_DONTWAIT);
         if (n < 0 || std::string(answer, static_cast<size_t>(n)) != expected)
             fuzznet::fail("the answer datagram is not the server's answer or SERVFAIL, cut to what the query allows");
-    } else if (n >= 0) {
+    } else if (recv(relay.udp_client, answer, sizeof answer, MSG_DONTWAIT) >= 0) {
         fuzznet::fail("a datagram for a query that failed or was never made");
     }
-    close(client);
 }
 
 void run_tcp(Relay &relay, const uint8_t *data, size_t size, int mode)
 {
-    int client = fuzznet::connect_from_next_loopback_source(&relay.tcp_address, 2, "connect to the relay");
-    run_pass(1000);
+    // The server's answers, staged for the tunnels the whole stream calls
+    // for; the relay takes as many as the stream it gets asks for.
+    std::string whole_stream = fuzzinput::stream_of_pieces(data, size, 0, PIECE_MOST);
+    for (const std::string &query : model_tcp(whole_stream, mode).tunnels)
+        stagedproxy::stage(reply_for(query, mode));
+    int client = fuzznet::connect_local("relay");
+    run_pass(relay, 1000);
     if (slot_free[0] != SLOT_IN_USE)
         fuzznet::fail("client not taken into slot 0");
 
@@ -283,38 +329,41 @@ void run_tcp(Relay &relay, const uint8_t *data, size_t size, int mode)
     std::string received;
     size_t at = 0;
     while (at < size && slot_free[0] == SLOT_IN_USE) {
-        size_t piece = static_cast<size_t>(data[at++] % 64) + 1;
-        if (piece > size - at)
-            piece = size - at;
+        size_t piece = fuzzinput::next_piece(data, size, &at, PIECE_MOST);
+        if (piece == 0)
+            break;
         stream.append(reinterpret_cast<const char *>(data + at), piece);
-        fuzznet::write_all(client, data + at, piece);
+        if (!fuzznet::write_all(client, data + at, piece))
+            fuzznet::fail("the relay left a piece untaken");
         at += piece;
+        size_t tunnels_before = relay.server.tunnels();
+        run_pass_after_piece(relay);
         // A pass relays one query, and a piece holds at most 32 of them.
-        for (int pass = 0; pass < 40 && run_pass(0); ++pass) {
+        for (int pass = 1; pass < 40 && slot_free[0] == SLOT_IN_USE && run_pass(relay, 0); ++pass) {
         }
-        received += fuzznet::drain(client);
+        // Answers come only through tunnels.
+        if (relay.server.tunnels() != tunnels_before)
+            received += fuzznet::drain(client);
     }
     shutdown(client, SHUT_WR);
     // The queries still buffered are relayed one per pass before the end of
     // the stream is read.
     for (int pass = 0; pass < 64 + static_cast<int>(size) && slot_free[0] == SLOT_IN_USE; ++pass)
-        run_pass(100);
+        run_pass(relay, 100);
     if (slot_free[0] == SLOT_IN_USE)
         fuzznet::fail("slot still in use after the client ended its stream");
     received += fuzznet::read_to_end(client, 5000);
-    fuzznet::close_with_reset(client);
+    close(client);
 
-    std::string expected_answers;
-    std::vector<std::string> expected_queries;
-    bool reset_by_close = model_tcp(stream, mode, &expected_answers, &expected_queries);
-    if (relay.proxy.finish() != expected_queries)
+    TcpModel expected = model_tcp(stream, mode);
+    if (relay.server.tunnels() != expected.tunnels.size() || relay.server.queries() != expected.reached)
         fuzznet::fail("the queries relayed are not the complete queries of the stream, in order");
     // Closed with unread bytes: the answers may be cut by the reset, never changed.
-    if (reset_by_close && expected_answers.compare(0, received.size(), received) == 0)
+    if (expected.reset_by_close && expected.answers.compare(0, received.size(), received) == 0)
         return;
-    if (received != expected_answers) {
+    if (received != expected.answers) {
         fprintf(stderr, "client got %zu bytes, the model expects %zu; %zu queries relayed\n", received.size(),
-                expected_answers.size(), expected_queries.size());
+                expected.answers.size(), expected.reached.size());
         fuzznet::fail("what the client got is not the answers in TCP form, in order");
     }
 }
@@ -328,7 +377,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return -1;
     int transport = data[0] & 1;
     int mode = (data[0] >> 1) % MODE_COUNT;
-    relay->proxy.begin(mode);
+    relay->server.begin(mode);
 
     FD_ZERO(&master_set);
     max_fd = listen_fd;
@@ -339,8 +388,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         run_udp(*relay, data + 1, size - 1, mode);
     else
         run_tcp(*relay, data + 1, size - 1, mode);
-    relay->proxy.finish();
-    if (fuzznet::open_descriptor_count() != relay->baseline_descriptors)
+    stagedproxy::clear_staged();
+    if (!relay->sockets->unchanged())
         fuzznet::fail("descriptor leaked");
     return 0;
 }

@@ -1,18 +1,20 @@
-// Loopback sockets for the fuzz targets: a listener, a connected pair, and
-// closing with a reset so that thousands of short connections a second
-// leave nothing in TIME_WAIT.
+// Local sockets for the fuzz targets: listeners and clients on the abstract
+// Unix namespace, reads and writes that never wait long, and the count of
+// open sockets that finds a leaked descriptor. Every input runs in the
+// target's own thread: a socket's peer is the harness itself, so nothing
+// here waits for another thread or a loopback handshake.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,79 +56,74 @@ inline bool wait_for_readable(fd_set *working, const fd_set &master, int max_fd,
     return ready > 0;
 }
 
-// A listening socket on 127.0.0.1 at a port the system picks.
-inline int listen_loopback(sockaddr_in *address)
+// An abstract Unix socket name of this process: what, then the pid. Names
+// of 14 bytes or more fill all of a sockaddr_in that accept is given, so
+// the tools' "request from" lines print defined bytes.
+inline sockaddr_un local_name(const char *what, socklen_t *length)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        fail("socket");
-    memset(address, 0, sizeof *address);
-    address->sin_family = AF_INET;
-    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof *address;
-    if (bind(fd, reinterpret_cast<sockaddr *>(address), length) < 0 || listen(fd, 16) < 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(address), &length) < 0)
-        fail("listen");
+    sockaddr_un name{};
+    name.sun_family = AF_UNIX;
+    static const int pid = getpid();
+    int written = snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "tovrel-fuzz-%s-%d", what, pid);
+    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(written));
+    return name;
+}
+
+// A listening stream socket at the local name for what. The tools' accept
+// paths take their clients from it as from a TCP listener.
+inline int listen_local(const char *what)
+{
+    socklen_t length;
+    sockaddr_un name = local_name(what, &length);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&name), length) < 0 || listen(fd, 16) < 0)
+        fail("local listener");
     return fd;
 }
 
-// A blocking connect that survives libFuzzer's timer signal: connecting
-// again after EINTR waits for the same attempt. Returns connect's result.
-inline int connect_blocking(int fd, const sockaddr_in *address)
+// A client of the listener for what, itself bound to a name of its own.
+// Its connection waits in the listener's queue until the tool accepts it.
+inline int connect_local(const char *what)
 {
-    int result;
-    do {
-        result = connect(fd, reinterpret_cast<const sockaddr *>(address), sizeof *address);
-    } while (result < 0 && errno == EINTR);
-    return result;
+    socklen_t length;
+    sockaddr_un server = local_name(what, &length);
+    socklen_t client_length;
+    sockaddr_un client = local_name("client", &client_length);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&client), client_length) < 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&server), length) < 0)
+        fail("local client");
+    return fd;
 }
 
-// A client connected to address from the next of the loopback sources
-// 127.network.1.1 to 127.network.254.254, or the run fails with what. A client
-// that ends its stream first leaves its side of the connection in TIME_WAIT:
-// spread over that many sources, thousands of inputs a second still find a
-// free port.
-inline int connect_from_next_loopback_source(const sockaddr_in *address, uint32_t network, const char *what)
+// Closes fd, when it is one.
+inline void close_if_open(int fd)
 {
-    static uint32_t inputs_run = 0;
-    ++inputs_run;
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    source.sin_addr.s_addr =
-        htonl(0x7f000000u | (network << 16) | ((inputs_run / 254 % 254 + 1) << 8) | (inputs_run % 254 + 1));
-    if (client < 0 || bind(client, reinterpret_cast<sockaddr *>(&source), sizeof source) < 0 ||
-        connect_blocking(client, address) < 0)
-        fail(what);
-    return client;
+    if (fd >= 0)
+        close(fd);
 }
 
-inline void close_with_reset(int fd)
-{
-    if (fd < 0)
-        return;
-    linger hard{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    close(fd);
-}
-
-// Writes all bytes; the peer's buffers hold what the targets send.
-inline void write_all(int fd, const void *data, size_t size)
+// Writes all bytes without waiting: the peer's buffers hold what the
+// targets and the harness send. Returns false when the peer took less
+// (it closed first, or its buffers are full).
+inline bool write_all(int fd, const void *data, size_t size)
 {
     const char *bytes = static_cast<const char *>(data);
     while (size > 0) {
-        ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL);
+        ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return;  // the target closed first; what it missed is its business
+            return false;
         bytes += n;
         size -= static_cast<size_t>(n);
     }
+    return true;
 }
 
-// Everything readable on fd now, without waiting for more.
-inline std::string drain(int fd)
+// Everything readable on fd now, without waiting for more. *ended, when
+// given, tells whether the stream has ended (or failed) behind it.
+inline std::string drain(int fd, bool *ended = nullptr)
 {
     std::string got;
     char chunk[4096];
@@ -134,8 +131,11 @@ inline std::string drain(int fd)
         ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            if (ended != nullptr)
+                *ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
             return got;
+        }
         got.append(chunk, static_cast<size_t>(n));
     }
 }
@@ -158,18 +158,42 @@ inline std::string read_to_end(int fd, int timeout_ms)
     }
 }
 
-// Open sockets among the first 1024 descriptors: compared before and after
-// an input. Only sockets count, since only sockets are the targets' to leak:
-// libFuzzer's leak check runs the sanitizer's tracer, which opens pipes of
-// its own that may still be open when the count is taken.
-inline int open_descriptor_count()
-{
-    int count = 0;
-    struct stat status;
-    for (int fd = 0; fd < 1024; ++fd)
-        if (fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode))
-            ++count;
-    return count;
-}
+// Counts the sockets among the descriptors an input may use: compared
+// before and after each input. An input holds a few descriptors at a time,
+// each taking the lowest number free, so a socket it leaks lies among the
+// eight numbers from the lowest one free before it, and the first leak
+// changes the count. Only sockets count, since only sockets are the
+// targets' to leak: libFuzzer's leak check runs the sanitizer's tracer,
+// which opens pipes of its own that may still be open when the count is
+// taken.
+class SocketCount {
+public:
+    SocketCount()
+    {
+        int probe = dup(0);
+        if (probe < 0)
+            fail("dup for the lowest free descriptor");
+        close(probe);
+        first_ = probe;
+        baseline_ = count();
+    }
+    // True when the descriptors an input may use hold as many sockets as
+    // before the first input.
+    bool unchanged() const { return count() == baseline_; }
+
+private:
+    static constexpr int WATCHED = 8;
+    int count() const
+    {
+        int sockets = 0;
+        struct stat status;
+        for (int fd = first_; fd < first_ + WATCHED; ++fd)
+            if (fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode))
+                ++sockets;
+        return sockets;
+    }
+    int first_ = 0;
+    int baseline_ = 0;
+};
 
 }  // namespace fuzznet

@@ -1,11 +1,12 @@
 // Fuzz target: the proxy's reply as the library reads it. Each input is the
 // whole byte stream a proxy sends after the request; it runs through
-// connect_within and run_connect_exchange (and so wait_for_crlf and
-// parse_http_return_code) over a loopback TCP connection, and the outcome is
-// checked against a plain model of the reply rules: the result, what was
-// printed, the refused reply copied to descriptor 1 up to where its headers
-// say it ends, and, for an open tunnel,
-// that every byte after the empty line is still unread in the socket.
+// run_connect_exchange (and so wait_for_crlf and parse_http_return_code)
+// over a socket pair made for the input, its proxy's side written and ended
+// before the exchange begins, and the outcome is checked against a plain
+// model of the reply rules: the result, what was printed, the refused reply
+// copied to descriptor 1 up to where its headers say it ends, and, for an
+// open tunnel, that every byte after the empty line is still unread in the
+// socket.
 #include "connect_request_check.h"
 #include "deadline.h"
 #include "fuzz_net.h"
@@ -26,11 +27,8 @@ const char *const PORT = "443";
 const std::string REQUEST = fuzzcheck::request_for(std::string(HOST) + ":" + PORT);
 const std::string OVERRUN = "wait_for_crlf: BUFFER OVERRUN!\n";
 const std::string BAD_RESPONSE = "parse_http_return_code: bad proxy response.\n";
-// Beyond this the input would not fit the loopback buffers unread.
+// Beyond this the input would not fit the socket's buffers unread.
 constexpr size_t MAX_INPUT = 32768;
-
-int listener;
-sockaddr_in listener_address;
 
 bool starts_with_name(const std::string &line, const std::string &name)
 {
@@ -217,7 +215,6 @@ private:
 void set_up()
 {
     install_sigpipe_handler();
-    listener = fuzznet::listen_loopback(&listener_address);
     // Descriptor 1 becomes a memory file so that what the exchange prints and
     // copies can be compared; stdout stays fully buffered, as when redirected.
     captured_stdout = memfd_create("stdout", 0);
@@ -226,18 +223,28 @@ void set_up()
     setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
 }
 
+// What descriptor 1 took since the last call. The file is written over from
+// its start each time and never shrunk: its pages stay, and the bytes past
+// what this input wrote are not looked at.
 std::string take_stdout()
 {
     fflush(stdout);
-    std::string got;
-    lseek(1, 0, SEEK_SET);
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(1, chunk, sizeof chunk)) > 0)
-        got.append(chunk, static_cast<size_t>(n));
-    if (ftruncate(1, 0) < 0 || lseek(1, 0, SEEK_SET) < 0)
-        fuzznet::fail("reset stdout");
+    off_t written = lseek(1, 0, SEEK_CUR);
+    if (written < 0)
+        fuzznet::fail("where stdout ends");
+    std::string got(static_cast<size_t>(written), '\0');
+    if (written > 0 && (pread(1, got.data(), got.size(), 0) != written || lseek(1, 0, SEEK_SET) < 0))
+        fuzznet::fail("read back stdout");
     return got;
+}
+
+// True when fd holds exactly the bytes of expected, which arrived before
+// the call, and nothing more.
+bool holds_exactly(int fd, const std::string &expected)
+{
+    std::string got(expected.size() + 1, '\0');
+    ssize_t n = recv(fd, got.data(), got.size(), MSG_DONTWAIT);
+    return n == static_cast<ssize_t>(expected.size()) && got.compare(0, expected.size(), expected) == 0;
 }
 
 }  // namespace
@@ -249,21 +256,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size > MAX_INPUT)
         return -1;
 
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    deadline by = deadline_in(PROXY_EXCHANGE_TIMEOUT_SECONDS);
-    if (client < 0 || connect_within(client, &listener_address, PROXY_EXCHANGE_TIMEOUT_SECONDS) < 0)
-        fuzznet::fail("connect_within to the loopback listener");
-    int proxy = accept(listener, nullptr, nullptr);
-    if (proxy < 0)
-        fuzznet::fail("accept");
-    fuzznet::write_all(proxy, data, size);
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) < 0)
+        fuzznet::fail("socket pair");
+    int client = ends[0];
+    int proxy = ends[1];
+    if (!fuzznet::write_all(proxy, data, size))
+        fuzznet::fail("the reply does not fit the socket's buffers");
     shutdown(proxy, SHUT_WR);
 
+    deadline by = deadline_in(PROXY_EXCHANGE_TIMEOUT_SECONDS);
     tunnel_result result = run_connect_exchange(client, HOST, PORT, by);
     std::string printed = take_stdout();
     Expected expected = Model(data, size).run();
 
-    if (fuzznet::drain(proxy) != REQUEST)
+    if (!holds_exactly(proxy, REQUEST))
         fuzznet::fail("the request bytes");
     if (result != expected.result)
         fuzznet::fail("the exchange's result");
@@ -271,11 +278,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzznet::fail("what the exchange printed or copied to descriptor 1");
     if (result == TUNNEL_OPEN) {
         // Nothing after the empty line may have been taken from the socket.
-        std::string rest = fuzznet::read_to_end(client, 5000);
-        if (rest != std::string(reinterpret_cast<const char *>(data) + expected.rest, size - expected.rest))
+        bool ended = false;
+        std::string rest = fuzznet::drain(client, &ended);
+        if (!ended || rest != std::string(reinterpret_cast<const char *>(data) + expected.rest, size - expected.rest))
             fuzznet::fail("bytes after the empty line");
     }
-    fuzznet::close_with_reset(client);
-    fuzznet::close_with_reset(proxy);
+    close(client);
+    close(proxy);
     return 0;
 }

@@ -1,32 +1,40 @@
 // What the SOCKS fuzz targets share: one client of a gateway, served by the
-// gateway's own accept path and steps (serve_slots) over loopback TCP, and a
-// proxy thread that checks every CONNECT request it receives.
+// gateway's own accept path and steps (serve_slots), and the staged proxy
+// (staged_proxy.h) behind its tunnel, which checks every CONNECT request.
+// The client and the gateway meet on a local socket, and the whole input
+// runs in one thread: each pass finds at once what the last one sent.
 //
 // Input layout: byte 0 picks how the proxy answers (ProxyMode); the rest is
 // the client's byte stream, cut into pieces: a length byte (1 to 16 bytes
 // follow) and that many bytes, with the gateway's passes run between pieces,
-// so that fields arriving in pieces are exercised. After the last piece the
-// client ends its stream; the slot must then close within a bounded number of
-// passes, and every descriptor the input opened must be closed again.
+// so that fields arriving in pieces are exercised. Once the tunnel is open
+// the rest of the stream goes at once, since the relay takes whatever has
+// arrived. After the last piece the client ends its stream; the slot must
+// then close within a bounded number of passes, the gateway must have ended
+// every tunnel, and every descriptor the input opened must be closed again.
 #pragma once
 
-#include "connect_request_check.h"
 #include "fuzz_net.h"
-#include "peer_thread.h"
+#include "input_pieces.h"
 #include "socks_gateway.h"
+#include "staged_proxy.h"
 
-#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace socksfuzz {
 
+// The most bytes in one piece of the client's stream.
+inline constexpr size_t PIECE_MOST = 16;
+
 enum ProxyMode : int {
-    ACCEPT,           // 200, then reads the tunnel until the gateway closes it
+    ACCEPT,           // 200, then takes whatever the tunnel carries
     ACCEPT_AND_SEND,  // 200 and the remote's first bytes in the same segment
-    FORBIDDEN,        // 403 with a body, then closes
-    BAD_GATEWAY,      // 502, then closes
-    CLOSE_AT_ONCE,    // closes without a reply
+    FORBIDDEN,        // 403 with a body, then ends its stream
+    BAD_GATEWAY,      // 502, then ends its stream
+    CLOSE_AT_ONCE,    // ends its stream without a reply
     MODE_COUNT,
 };
 
@@ -35,80 +43,65 @@ inline bool mode_refuses(int mode)
     return mode == FORBIDDEN || mode == BAD_GATEWAY || mode == CLOSE_AT_ONCE;
 }
 
-inline void send_text(int fd, const std::string &text)
+inline stagedproxy::reply reply_for(int mode)
 {
-    fuzznet::write_all(fd, text.data(), text.size());
+    switch (mode) {
+    case ACCEPT:
+        return {"HTTP/1.0 200 Connection established\r\n\r\n", false};
+    case ACCEPT_AND_SEND:
+        return {"HTTP/1.0 200 OK\r\nVia: fuzz\r\n\r\nREMOTE FIRST\r\n", false};
+    case FORBIDDEN:
+        return {"HTTP/1.1 403 Forbidden\r\n\r\nno\n", true};
+    case BAD_GATEWAY:
+        return {"HTTP/1.1 502 Bad Gateway\r\n\r\n", true};
+    default:
+        return {"", true};
+    }
 }
 
-class Proxy {
+// The proxy's ends of the tunnels of one input: each request is read and
+// checked as soon as its tunnel opens, and what the tunnel carries after
+// it is taken as it comes, so that the gateway's writes never wait.
+class ProxySide {
 public:
-    const char *port_text() const { return peer_.port_text(); }
-    void set_mode(int mode) { mode_ = mode; }
-    // Waits until every connection the proxy accepted is finished.
-    void wait_idle() { peer_.wait_idle("proxy connection never ended"); }
-
-private:
-    void handle(int fd, int mode)
+    void take_what_arrived()
     {
-        std::string request;
-        char chunk[512];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 5000) <= 0)
-                fuzznet::fail("CONNECT request never completed");
-            ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0)
-                fuzznet::fail("gateway closed before its request was complete");
-            request.append(chunk, static_cast<size_t>(n));
-            if (request.size() > 1024)
-                fuzznet::fail("CONNECT request too long");
-        }
-        fuzzcheck::check_request(request);
-        switch (mode) {
-        case ACCEPT:
-            send_text(fd, "HTTP/1.0 200 Connection established\r\n\r\n");
-            break;
-        case ACCEPT_AND_SEND:
-            send_text(fd, "HTTP/1.0 200 OK\r\nVia: fuzz\r\n\r\nREMOTE FIRST\r\n");
-            break;
-        case FORBIDDEN:
-            send_text(fd, "HTTP/1.1 403 Forbidden\r\n\r\nno\n");
-            return;
-        case BAD_GATEWAY:
-            send_text(fd, "HTTP/1.1 502 Bad Gateway\r\n\r\n");
-            return;
-        default:
-            return;
-        }
-        // The tunnel: read until the gateway closes it.
-        for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 10000) <= 0)
+        for (int fd : stagedproxy::take_opened())
+            tunnels_.push_back(stagedproxy::read_request(fd).fd);
+        for (int fd : tunnels_)
+            fuzznet::drain(fd);
+    }
+    // Checks that the gateway has ended every tunnel, then closes them.
+    void finish()
+    {
+        take_what_arrived();
+        for (int fd : tunnels_) {
+            bool ended = false;
+            fuzznet::drain(fd, &ended);
+            if (!ended)
                 fuzznet::fail("gateway never closed a tunnel");
-            ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0)
-                return;
+            close(fd);
         }
+        tunnels_.clear();
     }
 
-    std::atomic<int> mode_{ACCEPT};
-    fuzznet::PeerThread peer_{[this](int fd) { handle(fd, mode_.load()); }};
+private:
+    std::vector<int> tunnels_;
 };
 
 struct Gateway {
-    Proxy proxy;
-    sockaddr_in address{};
-    int baseline_descriptors = 0;
-
     Gateway()
     {
         install_sigpipe_handler();
         fuzznet::send_stdout_to_null();
-        proxy_host = "127.0.0.1";
-        proxy_port = proxy.port_text();
-        listen_fd = fuzznet::listen_loopback(&address);
-        baseline_descriptors = fuzznet::open_descriptor_count();
+        stagedproxy::check_in_place();
+        proxy_host = stagedproxy::HOST;
+        proxy_port = stagedproxy::PORT;
+        listen_fd = fuzznet::listen_local("gateway");
+        sockets.emplace();
     }
+    // Made once the gateway's own sockets are open.
+    std::optional<fuzznet::SocketCount> sockets;
 };
 
 // One pass of the loop over the slots, with what is readable now (or within
@@ -121,47 +114,68 @@ inline bool run_pass(const state_step *steps, int step_count, int wait_ms)
     return true;
 }
 
+// The pass right after a piece of the handshake: until the tunnel opens the
+// client is all that master_set holds, and the piece just sent makes it
+// readable, so the pass's read_set is master_set without a wait.
+inline void run_pass_after_piece(const state_step *steps, int step_count)
+{
+    read_set = master_set;
+    serve_slots(steps, step_count);
+}
+
 // Runs one input; check_replies(mode, bytes) judges what the client got.
 template <typename Check>
 int run_input(const uint8_t *data, size_t size, const state_step *steps, int step_count, Check check_replies)
 {
     static Gateway *gateway = new Gateway;
-    if (size == 0)
-        return 0;
+    // Beyond this the client's bytes would not fit the socket's buffers.
+    constexpr size_t MAX_INPUT = 65536;
+    if (size == 0 || size > MAX_INPUT)
+        return -1;
     int mode = data[0] % MODE_COUNT;
-    gateway->proxy.set_mode(mode);
+    stagedproxy::set_default_reply(reply_for(mode));
+    ProxySide proxy;
 
     FD_ZERO(&master_set);
     max_fd = listen_fd;
     init_connection_slots();
-    int client = fuzznet::connect_from_next_loopback_source(&gateway->address, 1, "connect to the gateway");
+    int client = fuzznet::connect_local("gateway");
     accept_client();
     if (slot_free[0] != SLOT_IN_USE)
         fuzznet::fail("client not taken into slot 0");
 
-    std::string received;
     size_t at = 1;
-    while (at < size && slot_free[0] == SLOT_IN_USE) {
-        size_t piece = static_cast<size_t>(data[at++] % 16) + 1;
-        if (piece > size - at)
-            piece = size - at;
-        fuzznet::write_all(client, data + at, piece);
+    while (at < size && slot_free[0] == SLOT_IN_USE && slot_state[0] != RELAYING) {
+        size_t piece = fuzzinput::next_piece(data, size, &at, PIECE_MOST);
+        if (piece == 0)
+            break;
+        if (!fuzznet::write_all(client, data + at, piece))
+            fuzznet::fail("the gateway left a piece untaken");
         at += piece;
-        for (int pass = 0; pass < 8 && run_pass(steps, step_count, 0); ++pass) {
+        run_pass_after_piece(steps, step_count);
+        for (int pass = 1; pass < 8 && slot_free[0] == SLOT_IN_USE && run_pass(steps, step_count, 0); ++pass) {
         }
-        received += fuzznet::drain(client);
+        proxy.take_what_arrived();
+    }
+    if (at < size && slot_free[0] == SLOT_IN_USE) {
+        std::string rest = fuzzinput::stream_of_pieces(data, size, at, PIECE_MOST);
+        (void)fuzznet::write_all(client, rest.data(), rest.size());
+        // Each pass relays at most BUFFER_SIZE bytes of it.
+        for (size_t pass = 0; pass < rest.size() / BUFFER_SIZE + 8 && run_pass(steps, step_count, 0); ++pass)
+            proxy.take_what_arrived();
     }
     shutdown(client, SHUT_WR);
-    for (int pass = 0; pass < 64 && slot_free[0] == SLOT_IN_USE; ++pass)
+    for (int pass = 0; pass < 64 && slot_free[0] == SLOT_IN_USE; ++pass) {
         run_pass(steps, step_count, 100);
+        proxy.take_what_arrived();
+    }
     if (slot_free[0] == SLOT_IN_USE)
         fuzznet::fail("slot still in use after the client ended its stream");
-    received += fuzznet::read_to_end(client, 5000);
-    check_replies(mode, received);
+    check_replies(mode, fuzznet::read_to_end(client, 5000));
 
-    fuzznet::close_with_reset(client);
-    gateway->proxy.wait_idle();
-    if (fuzznet::open_descriptor_count() != gateway->baseline_descriptors)
+    close(client);
+    proxy.finish();
+    if (!gateway->sockets->unchanged())
         fuzznet::fail("descriptor leaked");
     return 0;
 }

@@ -15,10 +15,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 using namespace testsupport;
@@ -33,6 +37,44 @@ const std::string TUNNEL_OPENED = "Bidirectional connection stablished\n";
 const std::string TUNNEL_FAILED = "connect_host_to_proxy: ERROR\n";
 const std::string NO_SLOT = "There are no connections available at this time\n";
 const std::string CUT_SHORT = "read: the tunnel ended before the whole answer\n";
+
+// Waits until the relay has read everything the client sent on fd and is
+// back in the select of its loop, so that the pass that read the bytes has
+// ended. Returns false when that has not happened within the timeout.
+bool wait_until_relay_took_everything(const ChildProcess &relay, int fd, milliseconds timeout = 10s)
+{
+    sockaddr_in client{};
+    socklen_t length = sizeof client;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&client), &length) < 0)
+        return false;
+    // The relay's end of the connection as its network namespace lists it:
+    // local port 53 and the client's port in hexadecimal, then the state
+    // and the bytes queued to send and not yet read.
+    char client_port[8];
+    snprintf(client_port, sizeof client_port, "%04X", ntohs(client.sin_port));
+    const std::regex relay_end(":0035 [0-9A-F]{8}:" + std::string(client_port) +
+                               " [0-9A-F]{2} [0-9A-F]{8}:([0-9A-F]{8})");
+    const std::string proc = "/proc/" + std::to_string(relay.pid());
+    auto read_proc = [&](const char *name) {
+        std::ifstream file(proc + name);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    };
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        // Unread bytes first, the wait second: a select seen after the
+        // bytes were taken is the wait after the pass that took them.
+        std::smatch unread;
+        std::string table = read_proc("/net/tcp");
+        if (std::regex_search(table, unread, relay_end) && std::stoul(unread[1].str(), nullptr, 16) == 0) {
+            std::istringstream syscall(read_proc("/syscall"));
+            long number = -1;
+            if ((syscall >> number) && (number == SYS_pselect6 || number == SYS_select))
+                return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
 
 std::string udp_line(const std::string &address, int port)
 {
@@ -365,7 +407,7 @@ TEST_F(DnsRelay, TcpQueryArrivingInPiecesIsRelayedOnceComplete)
             from = cut;
             if (from < framed.size() && c.cuts.size() < 5) {
                 // Nothing goes out before the query is complete.
-                std::this_thread::sleep_for(100ms);
+                ASSERT_TRUE(wait_until_relay_took_everything(*relay_, client.fd()));
                 EXPECT_EQ(server_->connections(), done);
             }
         }

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -23,8 +25,9 @@ void ignore_signal(int) {}
 // the tunnel: the connect is made again and waits for the same attempt.
 TEST(LibraryFaults, ConnectWithinInterruptedBySignalStillConnects)
 {
-    // A listener whose queue is full: the next connect waits for room.
-    Fd listener(socket(AF_INET, SOCK_STREAM, 0));
+    // A listener whose queue is full: the next connect waits for room. It
+    // does not block, so that taking a client that has gone waits for nothing.
+    Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -37,19 +40,28 @@ TEST(LibraryFaults, ConnectWithinInterruptedBySignalStillConnects)
         queued.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
         connect(queued.back().get(), reinterpret_cast<sockaddr *>(&address), sizeof address);
     }
-    std::this_thread::sleep_for(100ms);
+    // The queue is full once the first of them is connected.
+    pollfd first{queued.front().get(), POLLOUT, 0};
+    ASSERT_EQ(poll(&first, 1, 10000), 1);
 
     struct sigaction action {};
     action.sa_handler = ignore_signal;  // no SA_RESTART: the connect returns EINTR
     struct sigaction previous {};
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
     pthread_t connecting = pthread_self();
+    std::atomic<bool> connected{false};
     std::thread interrupter([&] {
         std::this_thread::sleep_for(300ms);
         pthread_kill(connecting, SIGUSR1);
         std::this_thread::sleep_for(300ms);
-        // Room in the queue: the connect can complete.
-        for (int i = 0; i < 3; ++i) {
+        // Room in the queue until the connect is through. The queued clients
+        // and the tested one complete in whatever order their retries reach
+        // the listener, so each is taken as it comes; the connect gives up
+        // by its own deadline, which bounds this loop.
+        while (!connected.load()) {
+            pollfd ready{listener.get(), POLLIN, 0};
+            if (poll(&ready, 1, 50) <= 0)
+                continue;
             int accepted = accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK);
             if (accepted >= 0)
                 close(accepted);
@@ -58,6 +70,7 @@ TEST(LibraryFaults, ConnectWithinInterruptedBySignalStillConnects)
     Fd fd(socket(AF_INET, SOCK_STREAM, 0));
     int result = connect_within(fd.get(), &address, PROXY_EXCHANGE_TIMEOUT_SECONDS);
     int error = errno;
+    connected = true;
     interrupter.join();
     sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_EQ(result, 0) << strerror(error);

@@ -5,7 +5,6 @@
 // as exactly the request line, its Host line and the empty line; the fake
 // proxy records the exact bytes.
 #include "soak_support.h"
-#include "tunnel.h"
 
 #include <gtest/gtest.h>
 
@@ -196,21 +195,6 @@ TEST(RequestIntegrity, DnsServerArgumentThatCouldSplitTheRequestEndsTheStartUp)
         EXPECT_EQ(p.out().find("Binded"), std::string::npos);
         EXPECT_EQ(proxy.connections(), 0u);
     }
-}
-
-// The library's own check, which every entry point relies on.
-TEST(RequestIntegrity, DestinationCheckRefusesEveryBlankAndControlCharacter)
-{
-    for (int c = 1; c < 256; ++c) {
-        std::string host = std::string("a") + static_cast<char>(c) + "b";
-        bool allowed = c > ' ' && c != 0x7f;
-        EXPECT_EQ(destination_is_valid(host.c_str(), "80"), allowed) << "byte " << c;
-        std::string port = "8";
-        port += static_cast<char>(c);
-        EXPECT_EQ(destination_is_valid("a", port.c_str()), allowed) << "byte " << c << " in the port";
-    }
-    EXPECT_EQ(connect_host_to_proxy(0, "a b", "80"), TUNNEL_BAD_DESTINATION);
-    EXPECT_EQ(proxy_fd[0], -1);
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 # scripts/soak.
 set(FUZZ_DIR ${PROJECT_SOURCE_DIR}/fuzz)
 
-# add_corpus_replay(TARGET LIBRARIES...): replays fuzz/corpus/TARGET and
-# fuzz/regressions/TARGET through the target's LLVMFuzzerTestOneInput.
+# add_corpus_replay(TARGET [SOURCES...] LIBRARIES...): replays
+# fuzz/corpus/TARGET and fuzz/regressions/TARGET through the target's
+# LLVMFuzzerTestOneInput, built from fuzz/TARGET.cpp and the SOURCES named.
 function(add_corpus_replay target)
-  add_executable(${target}_replay ${FUZZ_DIR}/${target}.cpp ${FUZZ_DIR}/replay_main.cpp)
+  cmake_parse_arguments(REPLAY "" "" "SOURCES;LIBRARIES" ${ARGN})
+  list(TRANSFORM REPLAY_SOURCES PREPEND ${FUZZ_DIR}/)
+  add_executable(${target}_replay ${FUZZ_DIR}/${target}.cpp ${REPLAY_SOURCES} ${FUZZ_DIR}/replay_main.cpp)
   target_include_directories(${target}_replay PRIVATE ${FUZZ_DIR})
-  target_link_libraries(${target}_replay PRIVATE ${ARGN} Threads::Threads)
+  target_link_libraries(${target}_replay PRIVATE ${REPLAY_LIBRARIES})
   set(inputs ${FUZZ_DIR}/corpus/${target})
   if(EXISTS ${FUZZ_DIR}/regressions/${target})
     list(APPEND inputs ${FUZZ_DIR}/regressions/${target})
@@ -18,11 +21,11 @@ function(add_corpus_replay target)
   set_tests_properties(FuzzCorpus.${target} PROPERTIES TIMEOUT 120)
 endfunction()
 
-add_corpus_replay(proxy_reply_fuzzer tunnel)
-add_corpus_replay(socks5_request_fuzzer socks5steps)
-add_corpus_replay(socks4_request_fuzzer socks4steps)
-add_corpus_replay(dns_framing_fuzzer dnsrelay)
-add_corpus_replay(dns_message_fuzzer dnsmessage)
+add_corpus_replay(proxy_reply_fuzzer LIBRARIES tunnel)
+add_corpus_replay(socks5_request_fuzzer SOURCES staged_proxy.cpp LIBRARIES socks5steps)
+add_corpus_replay(socks4_request_fuzzer SOURCES staged_proxy.cpp LIBRARIES socks4steps)
+add_corpus_replay(dns_framing_fuzzer SOURCES staged_proxy.cpp LIBRARIES dnsrelay)
+add_corpus_replay(dns_message_fuzzer LIBRARIES dnsmessage)
 
 # Soak: a small run in the default suite, the large one behind the label.
 set(RELAYING_TOOLS tovrel tovrel-socks5server tovrel-socks4server tovrel-inetd braidel)

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -178,6 +179,8 @@ TEST(StatusLine, TakesThreeCharactersAfterTheFirstSpace)
         {"HTTP/1.0 200 Connection established\r\n", 0, HTTP_ACCEPTED, "200", ""},
         {"HTTP/1.1 407 Proxy Authentication Required\r\n", 0, HTTP_REFUSED, "407", "HTTP/1.1 407\n"},
         {"HTTP/1.0 403 Forbidden\r\n", 0, HTTP_REFUSED, "403", "HTTP/1.1 403\n"},
+        // Only 200 opens a tunnel, not the rest of the 2xx range.
+        {"HTTP/1.1 201 Created\r\n", 0, HTTP_REFUSED, "201", "HTTP/1.1 201\n"},
         {"HTTP/1.1  200 OK\r\n", 0, HTTP_REFUSED, " 20", "HTTP/1.1  20\n"},
         {"HTTP/1.1 2001\r\n", 0, HTTP_ACCEPTED, "200", ""},
         {"HTTP/1.1 5", 0, HTTP_REFUSED, "5", "HTTP/1.1 5\n"},
@@ -198,14 +201,31 @@ TEST(StatusLine, TakesThreeCharactersAfterTheFirstSpace)
     }
 }
 
+// The library's own check, which every entry point relies on.
 TEST(DestinationCheck, RefusesTextsThatWouldSplitOrOverflowTheRequest)
 {
-    EXPECT_TRUE(destination_is_valid("example.org", "443"));
-    EXPECT_TRUE(destination_is_valid(std::string(230, 'h').c_str(), "443"));
-    EXPECT_FALSE(destination_is_valid(std::string(231, 'h').c_str(), "443"));
-    EXPECT_FALSE(destination_is_valid("evil\r\nX-Injected: 1", "443"));
-    EXPECT_FALSE(destination_is_valid("host", "80\n"));
-    EXPECT_FALSE(destination_is_valid("ho\rst", "80"));
+    struct Case {
+        std::string host, port;
+        bool valid;
+    };
+    std::vector<Case> cases = {
+        {"example.org", "443", true},
+        {std::string(230, 'h'), "443", true},
+        {std::string(231, 'h'), "443", false},
+        {"evil\r\nX-Injected: 1", "443", false},
+        {"host", "80\n", false},
+        {"ho\rst", "80", false},
+    };
+    // Every byte a text can hold, in the host and in the port: blanks and
+    // control characters are refused, everything else passes.
+    for (int c = 1; c < 256; ++c) {
+        bool allowed = c > ' ' && c != 0x7f;
+        cases.push_back({std::string("a") + static_cast<char>(c) + "b", "80", allowed});
+        cases.push_back({"a", std::string("8") + static_cast<char>(c), allowed});
+    }
+    for (const Case &c : cases)
+        EXPECT_EQ(destination_is_valid(c.host.c_str(), c.port.c_str()), c.valid)
+            << "host " << testing::PrintToString(c.host) << ", port " << testing::PrintToString(c.port);
 }
 
 // connect_host_to_proxy through the fake proxy, slot 3.
@@ -394,17 +414,22 @@ TEST_F(ConnectExchange, BrokenRepliesFailTheExchangeOnly)
 
 TEST_F(ConnectExchange, RefusesDestinationsWithCrLfOrTooLongBeforeOpeningAnything)
 {
-    FakeProxy proxy;
+    ProxyScript opens;
+    opens.read_request().send("HTTP/1.0 200 Connection established\r\n\r\n").hold_open();
+    FakeProxy proxy({opens});
     std::string long_host(231, 'a');
     const char *hosts[][2] = {{"evil.example\r\nX-Injected: yes", "80"},
                               {"evil.example", "80\r\n\r\nGET / HTTP/1.0"},
-                              {long_host.c_str(), "443"}};
+                              {long_host.c_str(), "443"},
+                              {"a b", "80"}};
     for (auto &h : hosts) {
         EXPECT_EQ(run(proxy, h[0], h[1]), TUNNEL_BAD_DESTINATION);
         EXPECT_EQ(proxy_fd[3], -1);
     }
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(proxy.connections(), 0u);
+    // A tunnel that opens after them is the proxy's first connection: the
+    // proxy takes its connections in the order they come.
+    ASSERT_EQ(run(proxy), TUNNEL_OPEN);
+    EXPECT_EQ(proxy.connections(), 1u);
 }
 
 TEST_F(ConnectExchange, UnreachableProxyIsAConnectFailure)
