@@ -106,26 +106,26 @@ struct Gateway {
 
 // One pass of the loop over the slots, with what is readable now (or within
 // wait_ms) as the pass's read_set.
-inline bool run_pass(const state_step *steps, int step_count, int wait_ms)
+inline bool run_pass(const step_table &steps, int wait_ms)
 {
     if (!fuzznet::wait_for_readable(&read_set, master_set, max_fd, wait_ms))
         return false;
-    serve_slots(steps, step_count);
+    serve_slots(steps);
     return true;
 }
 
 // The pass right after a piece of the handshake: until the tunnel opens the
 // client is all that master_set holds, and the piece just sent makes it
 // readable, so the pass's read_set is master_set without a wait.
-inline void run_pass_after_piece(const state_step *steps, int step_count)
+inline void run_pass_after_piece(const step_table &steps)
 {
     read_set = master_set;
-    serve_slots(steps, step_count);
+    serve_slots(steps);
 }
 
 // Runs one input; check_replies(mode, bytes) judges what the client got.
 template <typename Check>
-int run_input(const uint8_t *data, size_t size, const state_step *steps, int step_count, Check check_replies)
+int run_input(const uint8_t *data, size_t size, const step_table &steps, Check check_replies)
 {
     static Gateway *gateway = new Gateway;
     // Beyond this the client's bytes would not fit the socket's buffers.
@@ -152,8 +152,8 @@ int run_input(const uint8_t *data, size_t size, const state_step *steps, int ste
         if (!fuzznet::write_all(client, data + at, piece))
             fuzznet::fail("the gateway left a piece untaken");
         at += piece;
-        run_pass_after_piece(steps, step_count);
-        for (int pass = 1; pass < 8 && slot_free[0] == SLOT_IN_USE && run_pass(steps, step_count, 0); ++pass) {
+        run_pass_after_piece(steps);
+        for (int pass = 1; pass < 8 && slot_free[0] == SLOT_IN_USE && run_pass(steps, 0); ++pass) {
         }
         proxy.take_what_arrived();
     }
@@ -161,12 +161,12 @@ int run_input(const uint8_t *data, size_t size, const state_step *steps, int ste
         std::string rest = fuzzinput::stream_of_pieces(data, size, at, PIECE_MOST);
         (void)fuzznet::write_all(client, rest.data(), rest.size());
         // Each pass relays at most BUFFER_SIZE bytes of it.
-        for (size_t pass = 0; pass < rest.size() / BUFFER_SIZE + 8 && run_pass(steps, step_count, 0); ++pass)
+        for (size_t pass = 0; pass < rest.size() / BUFFER_SIZE + 8 && run_pass(steps, 0); ++pass)
             proxy.take_what_arrived();
     }
     shutdown(client, SHUT_WR);
     for (int pass = 0; pass < 64 && slot_free[0] == SLOT_IN_USE; ++pass) {
-        run_pass(steps, step_count, 100);
+        run_pass(steps, 100);
         proxy.take_what_arrived();
     }
     if (slot_free[0] == SLOT_IN_USE)
