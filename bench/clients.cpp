@@ -288,6 +288,9 @@ double measure_parallel(const Endpoint &endpoint, int streams, uint64_t bytes, s
             good[i] = send_header(fds[i], up ? MODE_UPLOAD : MODE_DOWNLOAD, bytes, seed, &errors[i]) &&
                       (up ? send_pattern(fds[i], bytes, seed, &errors[i])
                           : receive_pattern(fds[i], bytes, seed, &errors[i]));
+            // Done: a client that has what it came for goes, and its slot in
+            // a pool is free for a stream that haproxy had to queue.
+            close(fds[i]);
         });
     }
     if (on_timed)
@@ -303,8 +306,6 @@ double measure_parallel(const Endpoint &endpoint, int streams, uint64_t bytes, s
     double seconds = now_seconds() - start;
     if (on_timed)
         on_timed(false);
-    for (int fd : fds)
-        close(fd);
     wait_for_quiet();
     for (size_t i = 0; i < count; ++i)
         if (!good[i]) {
