@@ -183,7 +183,7 @@ Outcome dig_through_dns_relay(int proxy_port)
     if (!network)
         return {false, error, ""};
     ChildProcess relay({tool_path("tovrel-dns"), DNS_SERVER_ADDRESS, "127.0.0.1", std::to_string(proxy_port)});
-    if (!wait_for_tcp_listen(53, 10s) || !wait_for_udp_bound(53, 10s))
+    if (!wait_for_tcp_listen(53, START_WAIT) || !wait_for_udp_bound(53, START_WAIT))
         return {false, "tovrel-dns did not listen", both_streams(relay)};
     std::string answers;
     for (const char *transport : {"+notcp", "+tcp"}) {

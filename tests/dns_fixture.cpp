@@ -431,7 +431,7 @@ std::unique_ptr<ChildProcess> start_relay(const std::string &dns_server, int pro
                                           const std::string &proxy_host)
 {
     auto relay = start_listening_tool("tovrel-dns", {dns_server, proxy_host, std::to_string(proxy_port)}, DNS_PORT);
-    if (!relay || !wait_for_udp_bound(DNS_PORT, milliseconds(5000))) {
+    if (!relay || !wait_for_udp_bound(DNS_PORT, START_WAIT)) {
         *error = "tovrel-dns did not come up on TCP and UDP port 53";
         if (relay)
             *error += ":\n" + relay->out() + relay->err();

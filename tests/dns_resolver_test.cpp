@@ -274,7 +274,7 @@ TEST_P(DnsServfailAtOnce, DigGlibcAndDnsmasqInFrontFailAtOnce)
                            "--no-hosts", "--bind-interfaces", "--listen-address=127.0.0.1",
                            "--port=" + std::to_string(IN_FRONT_PORT), "--server=127.0.0.1#53", "--cache-size=0",
                            "--pid-file="});
-    ASSERT_TRUE(wait_for_udp_bound(IN_FRONT_PORT, 10s)) << in_front.out() << in_front.err();
+    ASSERT_TRUE(wait_for_udp_bound(IN_FRONT_PORT, START_WAIT)) << in_front.out() << in_front.err();
 
     ClientRun from_dig = dig(ALPHA_NAME);
     EXPECT_NE(from_dig.output.find("status: SERVFAIL"), std::string::npos) << from_dig.output;

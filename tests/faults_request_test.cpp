@@ -167,7 +167,7 @@ TEST(RequestIntegrity, CommandLineHostsAndPortsPassWholeOrEndTheStartUp)
             if (std::string(tool.name) == "tovrel") {
                 // tovrel asks the proxy only for a client, and closes the
                 // client once the proxy refuses.
-                ASSERT_TRUE(wait_for_tcp_listen(std::stoi(argv[5]), 10s));
+                ASSERT_TRUE(wait_for_tcp_listen(std::stoi(argv[5]), START_WAIT));
                 Fd client = connect_tcp("127.0.0.1", std::stoi(argv[5]));
                 EXPECT_TRUE(wait_for_close(client.get(), 10s));
             }

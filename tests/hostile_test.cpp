@@ -270,7 +270,7 @@ TEST_P(ListeningTools, StandardDescriptorsClosedAtStart)
     EXPECT_NE(closed_input.process->out().find("Press ENTER to Quit\n"), std::string::npos);
 
     ListeningTool closed_output(GetParam(), proxy.port(), echo.port(), ">&- 2>&-");
-    ASSERT_TRUE(wait_for_tcp_listen(closed_output.local_port, 10s));
+    ASSERT_TRUE(wait_for_tcp_listen(closed_output.local_port, START_WAIT));
     closed_output.expect_served(echo.port());
     closed_output.expect_served(echo.port());
     EXPECT_TRUE(closed_output.process->running());
@@ -344,7 +344,7 @@ TEST_P(ListeningTools, UnresolvedProxyNameSaysWhy)
                                                : unknown + " 3128 " + local;
     ChildProcess p({find_program("unshare"), "--mount", "/bin/sh", "-c",
                     "mount --bind " + nsswitch + " /etc/nsswitch.conf && exec " + tool_path(GetParam()) + " " + args});
-    ASSERT_TRUE(wait_for_tcp_listen(std::stoi(local), 10s)) << p.err();
+    ASSERT_TRUE(wait_for_tcp_listen(std::stoi(local), START_WAIT)) << p.err();
     Fd victim = connect_tcp("127.0.0.1", std::stoi(local));
     if (GetParam() == SOCKS5)
         send_all(victim.get(), bytes_of({5, 1, 0}) + socks5_ipv4_request(echo.port()));

@@ -368,7 +368,7 @@ TEST_P(InetdUnderSuperServer, EveryClientGetsItsOwnTunnel)
                                 tool_path("tovrel-inetd") + " tovrel-inetd 127.0.0.1 " +
                                 std::to_string(echo.port()) + " 127.0.0.1 " + proxy->port_text() + "\n");
     ChildProcess inetd({inetd_program, "-d", "-i", "-R", "10000", dir.file("inetd.conf")});
-    ASSERT_TRUE(wait_for_tcp_listen(port, 10000ms)) << inetd.err();
+    ASSERT_TRUE(wait_for_tcp_listen(port, START_WAIT)) << inetd.err();
 
     constexpr int CLIENTS = 4;
     for (const auto &e : echo_streams_at_once(port, CLIENTS, 1 << 20, 200))

@@ -188,7 +188,7 @@ TEST_F(PackagingTovrelUnit, ShippedCommandLineKeepsServingWithStandardInputAtEnd
     ChildOptions options;
     options.stdin_at_eof = true;
     ChildProcess service(argv, options);
-    ASSERT_TRUE(wait_for_tcp_listen(local_port, 10s)) << service.out() << service.err();
+    ASSERT_TRUE(wait_for_tcp_listen(local_port, START_WAIT)) << service.out() << service.err();
     // The helper has replaced itself by the tool: the service manager sees
     // the tool's own pid and signals.
     EXPECT_EQ(executable_of(service.pid()), TREE + "/bin/tovrel");
@@ -265,7 +265,7 @@ TEST(PackagingPoolUnit, InstancesNamedByTheirPortServeBehindHaproxy)
         ChildOptions options;
         options.stdin_at_eof = true;
         instances.push_back(std::make_unique<ChildProcess>(pool_instance_command(values, ports.back()), options));
-        ASSERT_TRUE(wait_for_tcp_listen(ports.back(), 10s)) << instances.back()->out() << instances.back()->err();
+        ASSERT_TRUE(wait_for_tcp_listen(ports.back(), START_WAIT)) << instances.back()->out() << instances.back()->err();
         EXPECT_EQ(executable_of(instances.back()->pid()), TREE + "/bin/tovrel-socks5server");
     }
     std::string error;
@@ -311,7 +311,7 @@ TEST(PackagingPoolUnit, InstancesAreReachedOnLoopbackOnly)
     ChildOptions options;
     options.stdin_at_eof = true;
     ChildProcess instance(pool_instance_command(values, port), options);
-    ASSERT_TRUE(wait_for_tcp_listen(port, 10s)) << instance.out() << instance.err();
+    ASSERT_TRUE(wait_for_tcp_listen(port, START_WAIT)) << instance.out() << instance.err();
     int bare_port = free_tcp_port();
     auto bare = start_listening_tool("tovrel-socks5server", {"127.0.0.1", proxy.port_text(), std::to_string(bare_port)},
                                      bare_port);
@@ -354,7 +354,7 @@ protected:
         for (const std::string &word : expand(exec_start("tovrel-inetd@.service"), values))
             argv.push_back(word);
         auto process = std::make_unique<ChildProcess>(argv);
-        if (!wait_for_tcp_listen(listen_port, 10s)) {
+        if (!wait_for_tcp_listen(listen_port, START_WAIT)) {
             ADD_FAILURE() << "systemd-socket-activate did not listen: " << process->err();
             return nullptr;
         }
@@ -443,7 +443,7 @@ TEST(PackagingInetdConf, ShippedLineServesEveryClientAsItsUser)
     TempDir dir;
     dir.write("inetd.conf", line + "\n");
     ChildProcess inetd({inetd_program, "-d", "-i", "-R", "10000", dir.file("inetd.conf")});
-    ASSERT_TRUE(wait_for_tcp_listen(port, 10s)) << inetd.err();
+    ASSERT_TRUE(wait_for_tcp_listen(port, START_WAIT)) << inetd.err();
 
     Fd first = connect_tcp("127.0.0.1", port);
     Fd second = connect_tcp("127.0.0.1", port);

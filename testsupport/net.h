@@ -38,6 +38,10 @@ private:
 // test process for a while (local_ports.h).
 int free_tcp_port();
 int free_udp_port();
+// How long to wait for a program just started to listen or bind: a machine
+// busy with other suites can hold a starting process off for seconds, and
+// the wait ends as soon as the socket is there.
+inline constexpr milliseconds START_WAIT{30000};
 // True once a socket listens on the TCP port (any address), per /proc/net/tcp.
 bool wait_for_tcp_listen(int port, milliseconds timeout);
 // Sockets of this network namespace in TIME_WAIT whose remote port is the

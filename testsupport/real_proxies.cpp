@@ -43,7 +43,7 @@ std::string TempDir::read(const std::string &name) const
 bool RealProxy::launch(const std::vector<std::string> &argv, std::string *error)
 {
     process_ = std::make_unique<ChildProcess>(argv);
-    if (!wait_for_tcp_listen(port_, milliseconds(20000))) {
+    if (!wait_for_tcp_listen(port_, START_WAIT)) {
         *error = std::string(name_) + " did not listen on port " + std::to_string(port_) +
                  "; its standard error: " + process_->err();
         return false;
@@ -330,7 +330,7 @@ std::unique_ptr<LocalSshd> LocalSshd::start(std::string *error)
                                  "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
                                  "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n");
     server->server_ = std::make_unique<ChildProcess>(std::vector<std::string>{sshd, "-D", "-e", "-f", dir.file("sshd_config")});
-    if (!wait_for_tcp_listen(server->port_, milliseconds(10000))) {
+    if (!wait_for_tcp_listen(server->port_, START_WAIT)) {
         *error = "sshd did not come up: " + server->server_->err();
         return nullptr;
     }

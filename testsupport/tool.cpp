@@ -17,7 +17,7 @@ std::unique_ptr<ChildProcess> start_listening_tool(const std::string &name, cons
     // Bounded generously, since a machine busy with other suites can hold a
     // starting process off for seconds, and left at once when the tool ends
     // instead (a port it cannot bind, say), with what it said.
-    auto deadline = std::chrono::steady_clock::now() + milliseconds(30000);
+    auto deadline = std::chrono::steady_clock::now() + START_WAIT;
     while (!wait_for_tcp_listen(listen_port, milliseconds(100))) {
         bool ended = !child->running();
         if (ended || std::chrono::steady_clock::now() >= deadline) {
