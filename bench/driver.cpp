@@ -738,7 +738,7 @@ void run_round(std::vector<Scenario> &scenarios, int round, pid_t fast_proxy)
             if (auto relay = busy.cores().find("relay"); relay != busy.cores().end())
                 r.parallel_relay_cores.push_back(relay->second);
             if (total < 0) {
-                record_failure(s, "ten streams", error);
+                record_failure(s, std::to_string(options.streams) + " streams", error);
                 continue;
             }
             r.parallel.push_back(total);
@@ -752,7 +752,7 @@ void run_round(std::vector<Scenario> &scenarios, int round, pid_t fast_proxy)
             r.setup.push_back(micros);
             double millis = measure_burst(s.endpoint, options.streams, &error);
             if (millis < 0) {
-                record_failure(s, "ten at once", error);
+                record_failure(s, std::to_string(options.streams) + " at once", error);
                 continue;
             }
             r.burst.push_back(millis);
@@ -764,13 +764,13 @@ void run_round(std::vector<Scenario> &scenarios, int round, pid_t fast_proxy)
             for (const auto &[name, value] : busy.cores())
                 r.wide_cores[name].push_back(value);
             if (total < 0) {
-                record_failure(s, "forty streams", error);
+                record_failure(s, std::to_string(options.wide_streams) + " streams", error);
                 continue;
             }
             r.wide.push_back(total);
             double millis = measure_burst(s.endpoint, options.wide_streams, &error);
             if (millis < 0) {
-                record_failure(s, "forty at once", error);
+                record_failure(s, std::to_string(options.wide_streams) + " at once", error);
                 continue;
             }
             r.wide_burst.push_back(millis);
@@ -1189,6 +1189,11 @@ void parse_options(int argc, char **argv)
         // other suites that stacks up past any timeout. The full run keeps
         // ten, where that wait is what "ten at once" shows.
         options.streams = 5;
+        // haproxy's threads now and then count a server of the pool as busy
+        // when it is not, and queue the last of forty clients until a session
+        // ends, which none of the forty does before all are through; with a
+        // quarter of the pool's servers at once, a client always finds one.
+        options.wide_streams = 10;
         // A busy machine can hold a relay or the proxy off the processor
         // for seconds; the smoke run fails only when a piece fails.
         options.io_timeout = 60;
