@@ -100,8 +100,11 @@ public:
     {
         mode_ = mode;
         tunnels_ = 0;
-        queries_.clear();
     }
+    // Frees what the input's queries took, within the input: memory that
+    // outlives the input that took it makes libFuzzer run the input again
+    // under the leak checker.
+    void end() { std::vector<std::string>().swap(queries_); }
     void take_what_arrived()
     {
         for (int fd : stagedproxy::take_opened()) {
@@ -402,6 +405,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     else
         run_tcp(*relay, data + 1, size - 1, mode);
     stagedproxy::clear_staged();
+    relay->server.end();
     if (!relay->sockets->unchanged())
         fuzznet::fail("descriptor leaked");
     return 0;
