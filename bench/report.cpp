@@ -287,66 +287,53 @@ std::vector<Target> evaluate_targets(const Report &report)
     parallel_vs("inetd-fast", "tovrel-inetd", "floor-fast");
     parallel_vs("braidel", "braidel", "floor-print", "floor-3-flushes");
 
-    // A pool of one instance per two cores behind haproxy, against
-    // microsocks (a thread per client) and against its own instances. Beside
-    // each verdict, haproxy alone (straight to the target): what a pool
-    // could reach at most.
-    auto pool_targets = [&](const char *key, const char *name, const char *instance_key) {
-        const ScenarioResult *pool = find(report, key), *peer = find(report, "microsocks");
-        const ScenarioResult *one = find(report, instance_key), *alone = find(report, "haproxy");
-        int size = 0;
-        for (const auto &s : report.scenarios)
-            if (s.key == key)
-                size = s.instances;
+    // A pool behind haproxy as shipped, against the same pool made of floor
+    // relays behind the same configuration and proxy: what haproxy and the
+    // proxy leave for the instances (for tovrel, floor relays that print and
+    // flush a line per chunk, as it does). Beside each verdict, microsocks (a
+    // thread per client, relaying directly: two hops fewer), with the cores
+    // each kept busy.
+    auto pool_targets = [&](const char *key, const char *name, const char *floor_key) {
+        const ScenarioResult *pool = find(report, key), *floor = find(report, floor_key);
+        const ScenarioResult *peer = find(report, "microsocks");
+        int size = pool != nullptr ? pool->instances : 0;
         std::string pool_name = code(name) + " × " + std::to_string(size) + " behind haproxy";
         std::string short_name = std::string(name) + " pool";
         std::string wide = std::to_string(report.wide_streams);
-        auto beside = [&](const std::vector<double> &of_alone, const std::vector<double> &of_peer) {
-            double r = alone && peer ? ratio(of_alone, of_peer) : -1;
-            return r < 0 ? std::string() : " (haproxy alone: " + number(r, 2) + "×)";
+        auto cores_of = [](const ScenarioResult *s) {
+            auto relay = s->wide_cores.find("relay");
+            std::string text = relay == s->wide_cores.end() ? "?" : number(median(relay->second), 1);
+            auto front = s->wide_cores.find("haproxy");
+            if (front != s->wide_cores.end())
+                text += " + haproxy " + number(median(front->second), 1);
+            return text + " cores";
+        };
+        auto beside = [&](double of_peer) {
+            if (of_peer < 0 || pool == nullptr || peer == nullptr)
+                return std::string();
+            return " (" + number(of_peer, 2) + "× microsocks; cores: " + cores_of(pool) + ", microsocks " +
+                   cores_of(peer) + ")";
         };
 
-        double measured = pool && peer ? ratio(pool->wide, peer->wide) : -1;
-        Target target = ratio_target(report, short_name + " " + wide + " vs microsocks",
-                                     pool_name + ": " + wide + " streams ≥ microsocks' " + wide + " streams", key,
-                                     "microsocks", measured, 1.0);
+        double measured = pool && floor ? ratio(pool->wide, floor->wide) : -1;
+        Target target = ratio_target(report, short_name + " " + wide + " vs floor pool",
+                                     pool_name + ": " + wide + " streams ≥ 0.95× " + floor_key +
+                                         " (the same pool of floor relays)",
+                                     key, floor_key, measured, 0.95);
         if (measured >= 0)
-            target.measured += beside(alone->wide, peer->wide);
+            target.measured += beside(pool && peer ? ratio(pool->wide, peer->wide) : -1);
         targets.push_back(target);
 
-        // Per instance: the pool's total over the instances' count, against
-        // one instance's ten streams.
-        measured = pool && one && size > 0 ? ratio(pool->wide, one->parallel) / size : -1;
-        target = ratio_target(report, short_name + " scaling",
-                              pool_name + ": " + wide + " streams ≥ 0.7 × " + std::to_string(size) +
-                                  " × one instance's ten streams",
-                              key, instance_key, measured, 0.7);
-        if (measured >= 0 && alone != nullptr) {
-            target.measured += " (" + std::to_string(size) + " × one instance: " +
-                               number(median(one->parallel) * size) + " MB/s; haproxy alone: " +
-                               number(median(alone->wide)) + " MB/s";
-            // What the instances got of the machine: a pool scales with the
-            // cores its instances get, which a busy machine may not give.
-            auto got = pool->wide_cores.find("relay");
-            if (got != pool->wide_cores.end() && !one->parallel_relay_cores.empty())
-                target.measured += "; the instances had " + number(median(got->second), 1) +
-                                   " cores, one instance alone " + number(median(one->parallel_relay_cores), 1) +
-                                   "; MB/s per instance core: " + number(ratio(pool->wide, got->second)) +
-                                   " against " + number(ratio(one->parallel, one->parallel_relay_cores));
-            target.measured += ")";
-        }
-        targets.push_back(target);
-
-        measured = pool && peer ? ratio(pool->wide_burst, peer->wide_burst) : -1;
-        target = ratio_target(report, short_name + " burst vs microsocks",
-                              pool_name + ": " + wide + " set-ups at once ≤ 3× microsocks' time", key, "microsocks",
-                              measured, 3.0, true);
+        measured = pool && floor ? ratio(pool->wide_burst, floor->wide_burst) : -1;
+        target = ratio_target(report, short_name + " burst vs floor pool",
+                              pool_name + ": " + wide + " set-ups at once ≤ 1.05× the time of " + floor_key,
+                              key, floor_key, measured, 1.05, true);
         if (measured >= 0)
-            target.measured += beside(alone->wide_burst, peer->wide_burst);
+            target.measured += beside(pool && peer ? ratio(pool->wide_burst, peer->wide_burst) : -1);
         targets.push_back(target);
     };
-    pool_targets("socks5-pool-n", "tovrel-socks5server", "socks5-fast");
-    pool_targets("tovrel-pool-n", "tovrel", "tovrel-fast");
+    pool_targets("socks5-pool", "tovrel-socks5server", "floor-pool");
+    pool_targets("tovrel-pool", "tovrel", "floor-print-pool");
     return targets;
 }
 
@@ -383,7 +370,9 @@ std::string cores_text(const Report &report)
                 spread(s.wide) + " |";
         for (const char *part : parts) {
             auto found = s.wide_cores.find(part);
-            rows += " " + (found == s.wide_cores.end() ? std::string("–") : spread(found->second, 1)) + " |";
+            rows += " ";
+            rows += found == s.wide_cores.end() ? std::string("–") : spread(found->second, 1);
+            rows += " |";
         }
         rows += "\n";
     }

@@ -1,13 +1,11 @@
 // braidel: forwards one local TCP port directly to one fixed remote host and
 // port, for up to ten clients at once, printing a traffic note for every
 // chunk it relays. No proxy is involved.
-#include "tunnel.h"
+#include "listener.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,6 +21,7 @@ const char *remote_port;
 constexpr int REMOTE_CONNECT_TIMEOUT_SECONDS = 30;
 
 int listen_fd;
+listener_rest listen_rest;
 fd_set read_set;
 
 // Per slot: the accepted client and the direct connection to the remote host;
@@ -52,21 +51,13 @@ bool connect_remote(int slot)
         perror("socket");
         return false;
     }
-    if (remote_fd[slot] > max_fd)
-        max_fd = remote_fd[slot];
     sockaddr_in address;
     if (resolve_address(remote_host, remote_port, &address) < 0) {
         report_unresolved();
         return false;
     }
     if (connect_within(remote_fd[slot], &address, REMOTE_CONNECT_TIMEOUT_SECONDS) < 0) {
-        int connect_errno = errno;
-        close(remote_fd[slot]);
-        remote_fd[slot] = -1;
-        printf("\n");
-        fflush(stdout);
-        errno = connect_errno;
-        perror("connect");
+        report_connect_failure(&remote_fd[slot]);
         return false;
     }
     limit_relay_writes(remote_fd[slot]);
@@ -77,17 +68,18 @@ bool connect_remote(int slot)
 // remote host. A failure ends that client's connection only.
 void accept_client()
 {
-    int slot = find_slot_for_client(MAX_CONNECTIONS);
+    int slot = find_slot_for_client(listen_fd, MAX_CONNECTIONS, &listen_rest);
     if (slot < 0)
         return;
-    slot_free[slot] = SLOT_IN_USE;
-    remote_fd[slot] = -1;
     sockaddr_in peer;
-    client_fd[slot] = accept_client_connection(listen_fd, &peer);
-    if (client_fd[slot] < 0) {
-        end_connection(slot);
+    int fd = accept_client_connection(listen_fd, DESCRIPTORS_PER_CLIENT, &peer, &listen_rest);
+    // No connection began: the slot stays free, and a client left queued
+    // is accepted once the listener may serve again.
+    if (fd < 0)
         return;
-    }
+    slot_free[slot] = SLOT_IN_USE;
+    client_fd[slot] = fd;
+    remote_fd[slot] = -1;
     print_connection_request(peer);
 
     printf("Connecting to remote host (%s:%s)\n", remote_host, remote_port);
@@ -103,31 +95,30 @@ void accept_client()
     watch_descriptor(client_fd[slot]);
 }
 
-// Reads one chunk of at most BUFFER_SIZE bytes into line_buffer. Returns the
-// count, or 0 after the slot ended at end of stream or on a failed read.
-ssize_t read_chunk(int slot, int from)
+// "antes_de_write" ("before the write") is braidel's long-standing trace
+// line; scripts match it; keep it. It is flushed so that it shows while the
+// write may block.
+void print_before_write()
 {
-    ssize_t received = read(from, line_buffer, BUFFER_SIZE);
-    if (received < 0)
-        perror("read");
-    if (received <= 0) {
-        end_connection(slot);
-        return 0;
-    }
-    return received;
+    printf("antes_de_write\n");
+    fflush(stdout);
 }
+const relay_options TRACED_WRITE{.before_write = print_before_write};
+const relay_options PLAIN_WRITE{};
 
-// Writes the chunk in line_buffer whole. Returns the count, or -1 after the
-// slot ended on a failed write.
-ssize_t write_chunk(int slot, int to, ssize_t count)
+// Moves one chunk of at most BUFFER_SIZE bytes from one side of a slot to
+// the other and completes its note with the count and its unit. Returns
+// false when the slot ended (its note ended by "End of connection").
+bool relay_direction(int slot, int from, int to, const relay_options &options, const char *unit)
 {
-    ssize_t sent = write_data(to, line_buffer, static_cast<size_t>(count));
-    if (sent < 0) {
-        perror("write");
-        fflush(stderr);
+    ssize_t sent = 0;
+    if (relay_chunk(from, to, options, &sent) != CHUNK_MOVED) {
         end_connection(slot);
+        return false;
     }
-    return sent;
+    printf(" %d %s\n", static_cast<int>(sent), unit);
+    fflush(stdout);
+    return true;
 }
 
 // One chunk per direction, the remote's first; the client side is read only
@@ -138,29 +129,13 @@ void relay_slot(int slot)
     if (FD_ISSET(remote_fd[slot], &read_set)) {
         printf("remote -> local (%d) ", slot);
         fflush(stdout);
-        ssize_t received = read_chunk(slot, remote_fd[slot]);
-        if (received == 0)
+        if (!relay_direction(slot, remote_fd[slot], client_fd[slot], TRACED_WRITE, "Bytes"))
             return;
-        // "antes_de_write" ("before the write") is braidel's long-standing trace line; scripts match it; keep it.
-        printf("antes_de_write\n");
-        fflush(stdout);
-        ssize_t sent = write_chunk(slot, client_fd[slot], received);
-        if (sent < 0)
-            return;
-        printf(" %d Bytes\n", static_cast<int>(sent));
-        fflush(stdout);
     }
-    if (slot_free[slot] == SLOT_IN_USE && FD_ISSET(client_fd[slot], &read_set)) {
+    if (FD_ISSET(client_fd[slot], &read_set)) {
         printf("local -> remote (%d)", slot);
         fflush(stdout);
-        ssize_t received = read_chunk(slot, client_fd[slot]);
-        if (received == 0)
-            return;
-        ssize_t sent = write_chunk(slot, remote_fd[slot], received);
-        if (sent < 0)
-            return;
-        printf(" %d bytes\n", static_cast<int>(sent));
-        fflush(stdout);
+        relay_direction(slot, client_fd[slot], remote_fd[slot], PLAIN_WRITE, "bytes");
     }
 }
 }  // namespace
@@ -187,7 +162,7 @@ int main(int argc, char **argv)
     // one chunk per direction; a client's set-up runs to its end within the
     // pass. A failure on one connection ends that connection only.
     for (;;) {
-        if (!wait_for_pass(&read_set, LOOP_WAIT_MICROSECONDS, listen_fd))
+        if (!wait_for_pass(&read_set, LOOP_WAIT_MICROSECONDS, listen_fd, &listen_rest))
             continue;
         if (FD_ISSET(listen_fd, &read_set))
             accept_client();

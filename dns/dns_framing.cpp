@@ -14,6 +14,7 @@
 #include <cstring>
 
 int listen_fd;
+listener_rest listen_rest;
 fd_set read_set;
 
 namespace {
@@ -142,10 +143,12 @@ void close_slot(int slot)
 
 void accept_client()
 {
-    int slot = find_slot_for_client(UDP_SLOT);
+    int slot = find_slot_for_client(listen_fd, UDP_SLOT, &listen_rest);
     if (slot < 0)
         return;
-    client_fd[slot] = accept_client_connection(listen_fd, &client_address);
+    // The proxy's address was looked up once, at start-up.
+    client_fd[slot] =
+        accept_client_connection(listen_fd, DESCRIPTORS_PER_CLIENT_WITHOUT_LOOKUP, &client_address, &listen_rest);
     if (client_fd[slot] < 0)
         return;
     slot_free[slot] = SLOT_IN_USE;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "dns_relay.h"
+#include "listener.h"
 
 #include <sys/select.h>
 
@@ -19,6 +20,8 @@ inline constexpr int DNS_CLIENT_IDLE_SECONDS = 30;
 // The TCP listener on port 53, opened at start-up; accept_client takes its
 // clients.
 extern int listen_fd;
+// Why the listener rests, while it does (accept_client, the loop's wait).
+extern listener_rest listen_rest;
 // The pass's working copy of master_set, filled by the loop's wait and read
 // by serve_tcp_clients; close_slot clears what it closes from it as well.
 extern fd_set read_set;

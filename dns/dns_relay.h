@@ -38,7 +38,7 @@ inline constexpr const char *DNS_PORT_TEXT = "53";
 inline constexpr int DNS_ANSWER_TIMEOUT_SECONDS = 10;
 
 // Results of relay_dns_query.
-enum relay_result : int {
+enum [[nodiscard]] relay_result : int {
     RELAY_DELIVERED = 0,
     RELAY_NO_TUNNEL = -1,         // the tunnel did not open (connect_slot_to_proxy)
     RELAY_QUERY_NOT_SENT = -2,    // writing the query to the tunnel failed

@@ -71,7 +71,7 @@ int main(int argc, char **argv)
     // DNS_CLIENT_IDLE_SECONDS is closed. A failure concerns its own slot
     // only. The pass's lines are flushed at its end.
     for (;;) {
-        if (!wait_for_pass(&read_set, next_pass_wait_microseconds(), listen_fd))
+        if (!wait_for_pass(&read_set, next_pass_wait_microseconds(), listen_fd, &listen_rest))
             continue;
         if (FD_ISSET(listen_fd, &read_set))
             accept_client();

@@ -1,11 +1,10 @@
 // tovrel: forwards one local TCP port through an HTTP proxy's CONNECT tunnel
 // to one fixed remote host and port, for up to ten clients at once, printing
 // a traffic line for every chunk it relays.
-#include "tunnel.h"
+#include "listener.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +20,7 @@ const char *tunnel_proxy_host;
 const char *tunnel_proxy_port;
 
 int listen_fd;
+listener_rest listen_rest;
 fd_set read_set;
 
 // Per slot: the accepted client and the socket to the proxy carrying its
@@ -43,21 +43,12 @@ tunnel_result open_tunnel(int slot)
 {
     tunnel_result result = open_proxy_tunnel(&tunnel_fd[slot], tunnel_proxy_host, tunnel_proxy_port, remote_host,
                                              remote_port, PROXY_EXCHANGE_TIMEOUT_SECONDS);
-    // The socket counts towards max_fd from its creation on, whatever
-    // became of the tunnel.
-    if (tunnel_fd[slot] > max_fd)
-        max_fd = tunnel_fd[slot];
-    if (result == TUNNEL_OPEN) {
+    if (result == TUNNEL_OPEN)
         limit_relay_writes(tunnel_fd[slot]);
-        return result;
-    }
-    if (result == TUNNEL_PROXY_UNREACHABLE) {
-        // The failed socket is closed, and a blank line comes before the
-        // connect's perror line.
-        close_watched(&tunnel_fd[slot], &read_set);
-        printf("\n");
-    }
-    report_tunnel_failure(result);
+    else if (result == TUNNEL_PROXY_UNREACHABLE)
+        report_connect_failure(&tunnel_fd[slot]);
+    else
+        report_tunnel_failure(result);
     return result;
 }
 
@@ -65,17 +56,18 @@ tunnel_result open_tunnel(int slot)
 // failure ends that client's connection only.
 void accept_client()
 {
-    int slot = find_slot_for_client(MAX_CONNECTIONS);
+    int slot = find_slot_for_client(listen_fd, MAX_CONNECTIONS, &listen_rest);
     if (slot < 0)
         return;
-    slot_free[slot] = SLOT_IN_USE;
-    tunnel_fd[slot] = -1;
     sockaddr_in peer;
-    client_fd[slot] = accept_client_connection(listen_fd, &peer);
-    if (client_fd[slot] < 0) {
-        end_connection(slot);
+    int fd = accept_client_connection(listen_fd, DESCRIPTORS_PER_CLIENT, &peer, &listen_rest);
+    // No connection began: the slot stays free, and a client left queued
+    // is accepted once the listener may serve again.
+    if (fd < 0)
         return;
-    }
+    slot_free[slot] = SLOT_IN_USE;
+    client_fd[slot] = fd;
+    tunnel_fd[slot] = -1;
     print_connection_request(peer);
 
     printf("Connecting to http proxy (%s:%s)\n", tunnel_proxy_host, tunnel_proxy_port);
@@ -93,29 +85,19 @@ void accept_client()
 
 void flush_traffic_label() { fflush(stdout); }
 
+// The label printed before a chunk must be visible whenever the tool waits
+// on that chunk. The read cannot wait (select found the socket readable),
+// so the label is flushed only before a write that the peer does not take
+// at once; otherwise the end of the pass flushes the whole line with one
+// write.
+const relay_options LABEL_SHOWN_WHILE_WAITING{.before_waiting = flush_traffic_label};
+
 // Moves one chunk of at most BUFFER_SIZE bytes from one side of a slot to the
 // other and completes the traffic line. Returns false when the slot ended.
-//
-// The label printed before the call must be visible whenever the tool waits
-// on this chunk. The read cannot wait (select found the socket readable), so
-// the label is flushed only before a write that the peer does not take at
-// once, and before an error line on standard error; otherwise the end of the
-// pass flushes the whole line with one write.
-bool relay_chunk(int slot, int from, int to)
+bool relay_direction(int slot, int from, int to)
 {
-    ssize_t received = read(from, line_buffer, BUFFER_SIZE);
-    if (received < 0) {
-        flush_traffic_label();
-        perror("read");
-    }
-    if (received <= 0) {
-        end_connection(slot);
-        return false;
-    }
-    ssize_t sent = write_data(to, line_buffer, static_cast<size_t>(received), flush_traffic_label);
-    if (sent < 0) {
-        flush_traffic_label();
-        perror("write");
+    ssize_t sent = 0;
+    if (relay_chunk(from, to, LABEL_SHOWN_WHILE_WAITING, &sent) != CHUNK_MOVED) {
         end_connection(slot);
         return false;
     }
@@ -128,12 +110,12 @@ void relay_slot(int slot)
 {
     if (FD_ISSET(tunnel_fd[slot], &read_set)) {
         printf("proxy -> local (%d) ", slot);
-        if (!relay_chunk(slot, tunnel_fd[slot], client_fd[slot]))
+        if (!relay_direction(slot, tunnel_fd[slot], client_fd[slot]))
             return;
     }
     if (FD_ISSET(client_fd[slot], &read_set)) {
         printf("local -> proxy (%d)", slot);
-        relay_chunk(slot, client_fd[slot], tunnel_fd[slot]);
+        relay_direction(slot, client_fd[slot], tunnel_fd[slot]);
     }
 }
 }  // namespace
@@ -167,7 +149,7 @@ int main(int argc, char **argv)
     // one chunk per direction; a tunnel's set-up runs to its end within the
     // pass. A failure on one connection ends that connection only.
     for (;;) {
-        if (!wait_for_pass(&read_set, LOOP_WAIT_MICROSECONDS, listen_fd))
+        if (!wait_for_pass(&read_set, LOOP_WAIT_MICROSECONDS, listen_fd, &listen_rest))
             continue;
         if (FD_ISSET(listen_fd, &read_set))
             accept_client();

@@ -26,5 +26,5 @@ void check_replies(int mode, const std::string &received)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    return socksfuzz::run_input(data, size, socks4::steps, socks4::step_count, check_replies);
+    return socksfuzz::run_input(data, size, socks4::steps, check_replies);
 }

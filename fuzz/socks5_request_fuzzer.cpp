@@ -29,5 +29,5 @@ void check_replies(int mode, const std::string &received)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    return socksfuzz::run_input(data, size, socks5::steps, socks5::step_count, check_replies);
+    return socksfuzz::run_input(data, size, socks5::steps, check_replies);
 }

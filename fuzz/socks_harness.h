@@ -106,35 +106,35 @@ struct Gateway {
 
 // One pass of the loop over the slots, with what is readable now (or within
 // wait_ms) as the pass's read_set.
-inline bool run_pass(const state_step *steps, int step_count, int wait_ms)
+inline bool run_pass(const step_table &steps, int wait_ms)
 {
     if (!fuzznet::wait_for_readable(&read_set, master_set, max_fd, wait_ms))
         return false;
-    serve_slots(steps, step_count);
+    serve_slots(steps);
     return true;
 }
 
 // The pass right after a piece of the handshake: until the tunnel opens the
 // client is all that master_set holds, and the piece just sent makes it
 // readable, so the pass's read_set is master_set without a wait.
-inline void run_pass_after_piece(const state_step *steps, int step_count)
+inline void run_pass_after_piece(const step_table &steps)
 {
     read_set = master_set;
-    serve_slots(steps, step_count);
+    serve_slots(steps);
 }
 
 // The passes a piece calls for: one at once, then, until the tunnel opens,
 // one more while the client's bytes are not all taken (a pass takes one
 // step's field); once it has opened, one more while anything is readable.
-inline void run_passes_after_piece(int client, const state_step *steps, int step_count)
+inline void run_passes_after_piece(int client, const step_table &steps)
 {
-    run_pass_after_piece(steps, step_count);
+    run_pass_after_piece(steps);
     for (int pass = 1; pass < 8 && slot_free[0] == SLOT_IN_USE; ++pass) {
         if (slot_state[0] == RELAYING) {
-            if (!run_pass(steps, step_count, 0))
+            if (!run_pass(steps, 0))
                 return;
         } else if (fuzznet::unread_by_peer(client)) {
-            run_pass_after_piece(steps, step_count);
+            run_pass_after_piece(steps);
         } else {
             return;
         }
@@ -143,7 +143,7 @@ inline void run_passes_after_piece(int client, const state_step *steps, int step
 
 // Runs one input; check_replies(mode, bytes) judges what the client got.
 template <typename Check>
-int run_input(const uint8_t *data, size_t size, const state_step *steps, int step_count, Check check_replies)
+int run_input(const uint8_t *data, size_t size, const step_table &steps, Check check_replies)
 {
     static Gateway *gateway = new Gateway;
     // Beyond this the client's bytes would not fit the socket's buffers.
@@ -170,19 +170,19 @@ int run_input(const uint8_t *data, size_t size, const state_step *steps, int ste
         if (!fuzznet::write_all(client, data + at, piece))
             fuzznet::fail("the gateway left a piece untaken");
         at += piece;
-        run_passes_after_piece(client, steps, step_count);
+        run_passes_after_piece(client, steps);
         proxy.take_what_arrived();
     }
     if (at < size && slot_free[0] == SLOT_IN_USE) {
         std::string rest = fuzzinput::stream_of_pieces(data, size, at, PIECE_MOST);
         (void)fuzznet::write_all(client, rest.data(), rest.size());
         // Each pass relays at most BUFFER_SIZE bytes of it.
-        for (size_t pass = 0; pass < rest.size() / BUFFER_SIZE + 8 && run_pass(steps, step_count, 0); ++pass)
+        for (size_t pass = 0; pass < rest.size() / BUFFER_SIZE + 8 && run_pass(steps, 0); ++pass)
             proxy.take_what_arrived();
     }
     shutdown(client, SHUT_WR);
     for (int pass = 0; pass < 64 && slot_free[0] == SLOT_IN_USE; ++pass) {
-        run_pass(steps, step_count, 100);
+        run_pass(steps, 100);
         proxy.take_what_arrived();
     }
     if (slot_free[0] == SLOT_IN_USE)

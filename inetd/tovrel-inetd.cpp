@@ -7,7 +7,6 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <netdb.h>
 
@@ -38,10 +37,6 @@ fd_set read_set;
 // Descriptor 0 has reached end of stream and the tunnel's sending side is
 // shut down; only the remote's bytes are still copied.
 bool client_finished = false;
-// Descriptor 1 is a socket under a super-server and a pipe under ssh or a
-// shell. Told once, so that a chunk to a pipe costs one write and no failed
-// socket call before it.
-bool stdout_is_socket = false;
 
 bool is_socket(int fd)
 {
@@ -85,11 +80,7 @@ void open_tunnel()
     }
     if (result == TUNNEL_PROXY_UNREACHABLE) {
         int connect_errno = errno;
-        close(tunnel_fd);
-        printf("\n");
-        fflush(stdout);
-        errno = connect_errno;
-        perror("connect");
+        report_connect_failure(&tunnel_fd);
         fail_tunnel("the proxy cannot be reached for", strerror(connect_errno));
     }
     // A refusal has had its reply copied to descriptor 1 and its status line
@@ -101,26 +92,26 @@ void open_tunnel()
     }
     if (result != TUNNEL_OPEN)
         fail_tunnel("the proxy's reply is broken or late for", "no valid reply");
-    FD_ZERO(&master_set);
-    FD_SET(tunnel_fd, &master_set);
-    FD_SET(0, &master_set);
+    // master_set holds exactly these two from now on, until the client's end
+    // of stream takes descriptor 0 out.
+    watch_descriptor(tunnel_fd);
+    watch_descriptor(0);
 }
 
 // Copies one chunk of at most BUFFER_SIZE bytes. Returns false at end of
 // stream; a failed read or write ends the process with status 1.
-bool relay_chunk(int from, int to)
+bool relay_direction(int from, int to, const relay_options &options)
 {
-    ssize_t received = read(from, line_buffer, BUFFER_SIZE);
-    if (received < 0)
-        exit_with_perror("read");
-    if (received == 0)
+    switch (relay_chunk(from, to, options)) {
+    case CHUNK_MOVED:
+        return true;
+    case CHUNK_END_OF_STREAM:
         return false;
-    size_t count = static_cast<size_t>(received);
-    ssize_t sent = to == 1 && !stdout_is_socket ? write_blocking(to, line_buffer, count)
-                                                : write_data(to, line_buffer, count);
-    if (sent < 0)
-        exit_with_perror("write");
-    return true;
+    case CHUNK_READ_FAILED:
+    case CHUNK_WRITE_FAILED:
+        break;
+    }
+    exit(1);
 }
 }  // namespace
 
@@ -143,7 +134,11 @@ int main(int argc, char **argv)
     // request as typed, the proxy's is converted by the opener.
     (void)checked_port("tovrel-inetd", "remote_port", remote_port);
     (void)checked_port("tovrel-inetd", "proxy_port", tunnel_proxy_port);
-    stdout_is_socket = is_socket(1);
+    // Descriptor 1 is a socket under a super-server and a pipe under ssh or
+    // a shell; a chunk to a pipe costs one write and no failed socket call
+    // before it.
+    const relay_options to_client{.receiver_is_plain = !is_socket(1)};
+    const relay_options to_remote{};
     open_tunnel();
 
     // Each pass copies at most one chunk per direction, the remote's first.
@@ -156,7 +151,7 @@ int main(int argc, char **argv)
         timeval wait{};
         wait.tv_sec = LOOP_WAIT_MICROSECONDS / 1000000;
         wait.tv_usec = LOOP_WAIT_MICROSECONDS % 1000000;
-        if (select(tunnel_fd + 1, &read_set, nullptr, nullptr, &wait) < 0) {
+        if (select(max_fd + 1, &read_set, nullptr, nullptr, &wait) < 0) {
             // An interrupted wait reports nothing ready; start the next pass.
             if (errno == EINTR)
                 continue;
@@ -164,13 +159,13 @@ int main(int argc, char **argv)
         }
 
         // Remote to client.
-        if (FD_ISSET(tunnel_fd, &read_set) && !relay_chunk(tunnel_fd, 1))
+        if (FD_ISSET(tunnel_fd, &read_set) && !relay_direction(tunnel_fd, 1, to_client))
             http_status = HTTP_END_OF_STREAM;
 
         // Client to remote.
-        if (!client_finished && FD_ISSET(0, &read_set) && !relay_chunk(0, tunnel_fd)) {
+        if (!client_finished && FD_ISSET(0, &read_set) && !relay_direction(0, tunnel_fd, to_remote)) {
             client_finished = true;
-            FD_CLR(0, &master_set);
+            unwatch_descriptor(0, &read_set);
             if (shutdown(tunnel_fd, SHUT_WR) < 0 && http_status != HTTP_END_OF_STREAM)
                 exit_with_perror("shutdown");
         }

@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 unsigned char slot_free[MAX_CONNECTIONS];
 int proxy_fd[MAX_CONNECTIONS];
@@ -107,13 +106,6 @@ long send_timeout_milliseconds(int fd)
     return timeout.tv_sec * 1000 + timeout.tv_usec / 1000;
 }
 
-long milliseconds_since(const timespec &start)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-}
-
 // Writes bytes [sent, count) to a socket before the deadline. Returns count,
 // or -1 when a write fails or the deadline passes (then errno is EAGAIN, as
 // after a blocking write's send timeout).
@@ -192,121 +184,6 @@ int find_free_slot(int slot_count)
         if (slot_free[slot] == SLOT_FREE)
             return slot;
     return -1;
-}
-
-namespace {
-// Why the listener is out of master_set. While a client waits and nothing can
-// take it, a ready listener would wake every pass at once, spinning a core
-// and repeating its message; it rests instead, and the pass that finds its
-// cause gone puts it back, so the waiting client is accepted then.
-enum listener_rest { LISTENER_SERVING, LISTENER_FULL, LISTENER_WITHOUT_RESOURCES };
-
-struct listener_state {
-    int fd = -1;
-    listener_rest rest = LISTENER_SERVING;
-    int slot_count = 0;     // the slots it fills, while LISTENER_FULL
-    int accept_errno = 0;   // why accept failed, while LISTENER_WITHOUT_RESOURCES
-    timespec rest_started{};
-};
-listener_state listener;
-
-constexpr long RESOURCE_REST_MILLISECONDS = 1000;
-
-void rest_listener(listener_rest why)
-{
-    // Only the listener watch_listener set up rests; a caller that runs its
-    // own sets (a test harness) keeps its listener where it put it.
-    if (listener.fd < 0)
-        return;
-    listener.rest = why;
-    clock_gettime(CLOCK_MONOTONIC, &listener.rest_started);
-    FD_CLR(listener.fd, &master_set);
-}
-
-// Failures of accept that a released descriptor or a moment's wait mends;
-// the client stays queued meanwhile.
-bool accept_lacks_resources(int error)
-{
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
-// True when accept failed for want of a descriptor and one can be had again:
-// some connection has been closed since.
-bool descriptor_released()
-{
-    if (listener.accept_errno != EMFILE && listener.accept_errno != ENFILE)
-        return false;
-    int probe = dup(0);
-    if (probe < 0)
-        return false;
-    close(probe);
-    return true;
-}
-
-bool listener_may_serve()
-{
-    switch (listener.rest) {
-    case LISTENER_SERVING:
-        return true;
-    case LISTENER_FULL:
-        return find_free_slot(listener.slot_count) >= 0;
-    case LISTENER_WITHOUT_RESOURCES:
-        return milliseconds_since(listener.rest_started) >= RESOURCE_REST_MILLISECONDS ||
-               descriptor_released();
-    }
-    return true;
-}
-
-// The longest wait of a pass while the listener rests for lack of
-// resources: it must be tried again once its second has passed.
-long bounded_by_rest(long wait_microseconds)
-{
-    if (listener.rest != LISTENER_WITHOUT_RESOURCES)
-        return wait_microseconds;
-    long left = (RESOURCE_REST_MILLISECONDS - milliseconds_since(listener.rest_started)) * 1000;
-    if (left < 0)
-        left = 0;
-    return left < wait_microseconds ? left : wait_microseconds;
-}
-
-void wake_listener_when_it_may_serve()
-{
-    if (listener.rest == LISTENER_SERVING || !listener_may_serve())
-        return;
-    listener.rest = LISTENER_SERVING;
-    FD_SET(listener.fd, &master_set);
-}
-}  // namespace
-
-int find_slot_for_client(int slot_count)
-{
-    int slot = find_free_slot(slot_count);
-    if (slot < 0) {
-        printf("There are no connections available at this time\n");
-        listener.slot_count = slot_count;
-        rest_listener(LISTENER_FULL);
-    }
-    return slot;
-}
-
-int accept_client_connection(int listen_fd, sockaddr_in *peer)
-{
-    socklen_t peer_length = sizeof *peer;
-    int fd = accept(listen_fd, reinterpret_cast<sockaddr *>(peer), &peer_length);
-    if (fd < 0) {
-        int accept_errno = errno;
-        perror("accept");
-        if (accept_lacks_resources(accept_errno) && listen_fd == listener.fd) {
-            listener.accept_errno = accept_errno;
-            rest_listener(LISTENER_WITHOUT_RESOURCES);
-        }
-        errno = accept_errno;
-        return -1;
-    }
-    if (fd > max_fd)
-        max_fd = fd;
-    limit_relay_writes(fd);
-    return fd;
 }
 
 void print_connection_request(const sockaddr_in &peer)
@@ -483,37 +360,4 @@ void announce_ready()
 {
     printf("Press ENTER to Quit\n");
     fflush(stdout);
-}
-
-void watch_listener(int listen_fd)
-{
-    listener.fd = listen_fd;
-    listener.rest = LISTENER_SERVING;
-    FD_ZERO(&master_set);
-    FD_SET(listen_fd, &master_set);
-    FD_SET(0, &master_set);
-    max_fd = listen_fd;
-}
-
-bool wait_for_pass(fd_set *working_set, long wait_microseconds, int listen_fd)
-{
-    wake_listener_when_it_may_serve();
-    wait_microseconds = bounded_by_rest(wait_microseconds);
-    *working_set = master_set;
-    timeval wait{};
-    wait.tv_sec = wait_microseconds / 1000000;
-    wait.tv_usec = wait_microseconds % 1000000;
-    if (select(max_fd + 1, working_set, nullptr, nullptr, &wait) < 0) {
-        if (errno != EINTR)
-            exit_with_perror("select");
-        printf("Interrupted by system call\n");
-        return false;
-    }
-    // Any input, end of file included, ends the tool; open connections end
-    // with the process.
-    if (FD_ISSET(0, working_set)) {
-        close(listen_fd);
-        exit(0);
-    }
-    return true;
 }

@@ -49,7 +49,7 @@ inline constexpr int HTTP_REFUSED = 2;
 // Results of open_proxy_tunnel, connect_host_to_proxy and the exchange
 // pieces below. "The socket" is open_proxy_tunnel's *fd, and proxy_fd[slot]
 // for connect_host_to_proxy.
-enum tunnel_result : int {
+enum [[nodiscard]] tunnel_result : int {
     TUNNEL_OPEN = 0,
     TUNNEL_NO_SOCKET = -1,          // socket() failed; the socket is -1
     TUNNEL_PROXY_UNRESOLVED = -2,   // the proxy's host did not resolve
@@ -115,15 +115,7 @@ ssize_t write_string(int fd, const char *text);
 void init_connection_slots();
 // Returns the lowest free slot below slot_count, or -1 when all are in use.
 int find_free_slot(int slot_count);
-// The lowest free slot below slot_count for a client waiting on the
-// listener, or -1 after printing that none is free: the client stays queued,
-// and the listener leaves master_set until wait_for_pass finds a slot free.
-int find_slot_for_client(int slot_count);
-// Accepts a waiting client: its address into peer, max_fd raised, the relay
-// send timeout set. Returns the descriptor, or -1 after perror("accept");
-// when accept lacked a descriptor or memory, the listener leaves master_set
-// until one is released or a second has passed.
-int accept_client_connection(int listen_fd, sockaddr_in *peer);
+
 // "Connection request from ADDR, port N".
 void print_connection_request(const sockaddr_in &peer);
 // Adds fd to master_set and raises max_fd to it.
@@ -173,17 +165,41 @@ int bind_udp_port(int port);
 // The TCP listener without its message, for tools that print their own.
 int open_tcp_listener(listen_address at);
 
-// Clears master_set and puts the listener and descriptor 0 into it; max_fd
-// becomes the listener.
-void watch_listener(int listen_fd);
-// One wait of the loop: puts a resting listener back into master_set once
-// it may serve again, copies master_set into working_set and selects for
-// at most wait_microseconds (less while the listener rests for a second). Returns true when the pass goes on, false after
-// an interrupted wait ("Interrupted by system call" printed). Ends the
-// process with status 0 when descriptor 0 is readable (closing the listener
-// first) and with status 1 when select fails.
-bool wait_for_pass(fd_set *working_set, long wait_microseconds, int listen_fd);
+// The longest wait of a pass: wait_for_pass's, and tovrel-inetd's own.
 inline constexpr long LOOP_WAIT_MICROSECONDS = 5000000;
+
+// --- Relay ---------------------------------------------------------------
+
+// What one relay step did.
+enum [[nodiscard]] chunk_result : int {
+    CHUNK_MOVED,          // a chunk was read and written whole
+    CHUNK_END_OF_STREAM,  // the read found the sending side ended
+    CHUNK_READ_FAILED,    // the read failed; perror("read") printed
+    CHUNK_WRITE_FAILED,   // the write failed; perror("write") printed
+};
+
+// What a tool adds to its relay steps; by default nothing.
+struct relay_options {
+    // Runs once a chunk has been read, before it is written.
+    void (*before_write)() = nullptr;
+    // Runs before a write that the receiver does not take at once waits for
+    // it: what must show while the tool may be held.
+    void (*before_waiting)() = nullptr;
+    // The receiver is a pipe or a file: plain blocking writes, with no
+    // socket call tried first.
+    bool receiver_is_plain = false;
+};
+
+// One relay step: one read of at most BUFFER_SIZE bytes from `from` into
+// line_buffer, then the chunk written whole to `to` (write_data, or
+// write_blocking for a plain receiver), its count in *sent when given.
+// Returns CHUNK_MOVED, or what ended the step; a failed call has had its
+// perror line printed, after what standard output held.
+chunk_result relay_chunk(int from, int to, const relay_options &options, ssize_t *sent = nullptr);
+// The lines of a tool that gives up when a connect fails: *fd closed and
+// set to -1, a blank line on standard output, then perror("connect") with
+// the connect's errno.
+void report_connect_failure(int *fd);
 
 // --- HTTP CONNECT client ---------------------------------------------------
 

@@ -16,12 +16,13 @@ int slot_state[MAX_CONNECTIONS];
 unsigned char field_bytes[MAX_CONNECTIONS][FIELD_CAPACITY];
 int field_length[MAX_CONNECTIONS];
 int field_part[MAX_CONNECTIONS];
-handshake_clock::time_point handshake_deadline[MAX_CONNECTIONS];
+deadline handshake_deadline[MAX_CONNECTIONS];
 
 char dest_host[DEST_HOST_SIZE];
 char dest_port[DEST_PORT_SIZE];
 
 int listen_fd;
+listener_rest listen_rest;
 fd_set read_set;
 
 namespace {
@@ -52,6 +53,17 @@ field_result end_field(int slot, ssize_t received)
     return FIELD_CLOSED;
 }
 
+// The descriptors the next client needs (DESCRIPTORS_PER_CLIENT), and one
+// for each client in its handshake, whose tunnel is still to open.
+int descriptors_for_next_client()
+{
+    int descriptors = DESCRIPTORS_PER_CLIENT;
+    for (int slot = 0; slot < MAX_CONNECTIONS; ++slot)
+        if (slot_free[slot] == SLOT_IN_USE && slot_state[slot] != RELAYING)
+            ++descriptors;
+    return descriptors;
+}
+
 ssize_t read_client(int slot, void *into, size_t count, int flags)
 {
     ssize_t n;
@@ -59,14 +71,6 @@ ssize_t read_client(int slot, void *into, size_t count, int flags)
         n = recv(client_fd[slot], into, count, flags);
     } while (n < 0 && errno == EINTR);
     return n;
-}
-
-const state_step *step_for(int state, const state_step *steps, int step_count)
-{
-    for (int i = 0; i < step_count; ++i)
-        if (steps[i].state == state)
-            return &steps[i];
-    return nullptr;
 }
 }  // namespace
 
@@ -81,11 +85,11 @@ void close_connection(int slot)
 
 void accept_client()
 {
-    int slot = find_slot_for_client(MAX_CONNECTIONS);
+    int slot = find_slot_for_client(listen_fd, MAX_CONNECTIONS, &listen_rest);
     if (slot < 0)
         return;
     sockaddr_in client_address;
-    int fd = accept_client_connection(listen_fd, &client_address);
+    int fd = accept_client_connection(listen_fd, descriptors_for_next_client(), &client_address, &listen_rest);
     if (fd < 0)
         return;
     client_fd[slot] = fd;
@@ -100,62 +104,43 @@ void accept_client()
 
 void start_handshake_clock(int slot, int seconds)
 {
-    handshake_deadline[slot] = handshake_clock::now() + std::chrono::seconds(seconds);
+    handshake_deadline[slot] = deadline_in(seconds);
 }
 
-void close_overdue_handshakes(handshake_clock::time_point now)
+void close_overdue_handshakes()
 {
     for (int slot = 0; slot < MAX_CONNECTIONS; ++slot)
-        if (slot_free[slot] == SLOT_IN_USE && slot_state[slot] != RELAYING && handshake_deadline[slot] <= now)
+        if (slot_free[slot] == SLOT_IN_USE && slot_state[slot] != RELAYING &&
+            deadline_passed(handshake_deadline[slot]))
             close_connection(slot);
 }
 
 void relay_client_to_proxy(int slot)
 {
-    ssize_t received = read(client_fd[slot], line_buffer, BUFFER_SIZE);
-    if (received <= 0) {
-        if (received < 0)
-            perror("read");
+    // The client's end of stream closes the slot without a line.
+    if (relay_chunk(client_fd[slot], proxy_fd[slot], relay_options{}) != CHUNK_MOVED)
         close_connection(slot);
-        return;
-    }
-    if (write_data(proxy_fd[slot], line_buffer, static_cast<size_t>(received)) < 0) {
-        perror("write");
-        close_connection(slot);
-    }
 }
 
 void relay_proxy_to_client(int slot)
 {
-    ssize_t received = read(proxy_fd[slot], line_buffer, BUFFER_SIZE);
-    if (received < 0) {
-        perror("read");
-        close_connection(slot);
+    chunk_result result = relay_chunk(proxy_fd[slot], client_fd[slot], relay_options{});
+    if (result == CHUNK_MOVED)
         return;
-    }
-    if (received == 0) {
-        close_connection(slot);
+    close_connection(slot);
+    if (result == CHUNK_END_OF_STREAM)
         printf("End of connection\n");
-        return;
-    }
-    if (write_data(client_fd[slot], line_buffer, static_cast<size_t>(received)) < 0) {
-        perror("write");
-        close_connection(slot);
-    }
 }
 
-void serve_slots(const state_step *steps, int step_count)
+void serve_slots(const step_table &steps)
 {
     for (int slot = 0; slot < MAX_CONNECTIONS; ++slot) {
         if (slot_free[slot] != SLOT_IN_USE)
             continue;
         // Client side: one step, chosen by the state before it runs.
         if (FD_ISSET(client_fd[slot], &read_set)) {
-            if (slot_state[slot] == RELAYING) {
-                relay_client_to_proxy(slot);
-            } else if (const state_step *s = step_for(slot_state[slot], steps, step_count)) {
-                s->step(slot);
-            }
+            if (state_step step = steps.for_state[slot_state[slot]])
+                step(slot);
         }
         // Proxy side. A tunnel opened in this pass has no bit in read_set.
         if (slot_free[slot] == SLOT_IN_USE && slot_state[slot] == RELAYING && FD_ISSET(proxy_fd[slot], &read_set))
@@ -163,7 +148,7 @@ void serve_slots(const state_step *steps, int step_count)
     }
 }
 
-void run_socks_server(const char *name, int argc, char **argv, const state_step *steps, int step_count)
+void run_socks_server(const char *name, int argc, char **argv, const step_table &steps)
 {
     open_standard_descriptors();
     install_sigpipe_handler();
@@ -188,12 +173,12 @@ void run_socks_server(const char *name, int argc, char **argv, const state_step 
     // brings a pass at least every 5 s, so a client past its handshake
     // deadline is closed even when nothing else happens.
     for (;;) {
-        if (!wait_for_pass(&read_set, LOOP_WAIT_MICROSECONDS, listen_fd))
+        if (!wait_for_pass(&read_set, LOOP_WAIT_MICROSECONDS, listen_fd, &listen_rest))
             continue;
         if (FD_ISSET(listen_fd, &read_set))
             accept_client();
-        serve_slots(steps, step_count);
-        close_overdue_handshakes(handshake_clock::now());
+        serve_slots(steps);
+        close_overdue_handshakes();
     }
 }
 
@@ -254,12 +239,9 @@ void send_reply(int slot, const unsigned char *bytes, int count)
     (void)write_data(client_fd[slot], bytes, static_cast<size_t>(count));
 }
 
-tunnel_result tunnel_to_destination(int slot)
+tunnel_result tunnel_to_destination(int slot, const char *host, const char *port)
 {
-    tunnel_result result = connect_host_to_proxy(slot, dest_host, dest_port);
-    if (result == TUNNEL_OPEN)
-        slot_state[slot] = RELAYING;
-    return result;
+    return connect_host_to_proxy(slot, host, port);
 }
 
 void abandon_tunnel(int slot)

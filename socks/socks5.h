@@ -19,9 +19,8 @@ void read_method_count(int slot);  // AWAIT_NMETHODS
 void read_methods(int slot);       // AWAIT_METHODS
 void read_request(int slot);       // AWAIT_REQUEST
 
-// The steps by state, for serve_slots.
-extern const state_step steps[];
-extern const int step_count;
+// The steps indexed by state, RELAYING's relay among them, for serve_slots.
+extern const step_table steps;
 
 // The REP code for a tunnel that did not open: 02 when the proxy refused
 // with 403 or 407, 04 with 502, 503 or 504, 01 otherwise.

@@ -193,8 +193,9 @@ void read_request(int slot)
     }
 
     take_destination(request);
-    tunnel_result result = tunnel_to_destination(slot);
+    tunnel_result result = tunnel_to_destination(slot, dest_host, dest_port);
     if (result == TUNNEL_OPEN) {
+        slot_state[slot] = RELAYING;
         send_request_reply(slot, SUCCEEDED);
         return;
     }
@@ -202,12 +203,18 @@ void read_request(int slot)
     abandon_tunnel(slot);
 }
 
-const state_step steps[] = {
-    {AWAIT_REQUEST, read_request},
-    {AWAIT_METHODS, read_methods},
-    {AWAIT_NMETHODS, read_method_count},
-    {AWAIT_VERSION, read_version},
-};
-const int step_count = sizeof steps / sizeof steps[0];
+namespace {
+constexpr step_table make_steps()
+{
+    step_table table{};
+    table.for_state[RELAYING] = relay_client_to_proxy;
+    table.for_state[AWAIT_VERSION] = read_version;
+    table.for_state[AWAIT_NMETHODS] = read_method_count;
+    table.for_state[AWAIT_METHODS] = read_methods;
+    table.for_state[AWAIT_REQUEST] = read_request;
+    return table;
+}
+}  // namespace
+constexpr step_table steps = make_steps();
 
 }  // namespace socks5

@@ -4,5 +4,5 @@
 
 int main(int argc, char **argv)
 {
-    run_socks_server("tovrel-socks5server", argc, argv, socks5::steps, socks5::step_count);
+    run_socks_server("tovrel-socks5server", argc, argv, socks5::steps);
 }

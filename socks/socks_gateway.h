@@ -5,11 +5,9 @@
 // run per state, and each keeps the state of its own steps with them.
 #pragma once
 
-#include "tunnel.h"
+#include "listener.h"
 
 #include <sys/select.h>
-
-#include <chrono>
 
 // The slot states both gateways use. The numbers are fixed, and each
 // gateway numbers its own states (socks5.h, socks4.h) in the same series.
@@ -28,7 +26,6 @@ inline constexpr int DEST_PORT_SIZE = 16;
 // or it is closed: a silent client would hold its slot for as long as it
 // stays connected. An open tunnel may stay quiet for any time.
 inline constexpr int HANDSHAKE_TIMEOUT_SECONDS = 30;
-using handshake_clock = std::chrono::steady_clock;
 
 // Per-slot tables, indexed like the library's slot_free and proxy_fd.
 // Meaningful while slot_free marks the slot in use.
@@ -41,20 +38,24 @@ extern int field_length[MAX_CONNECTIONS];
 // Which part of a multi-part field the slot is in (its gateway's numbering).
 extern int field_part[MAX_CONNECTIONS];
 // When a slot that is not yet RELAYING is closed, whatever its client sends.
-extern handshake_clock::time_point handshake_deadline[MAX_CONNECTIONS];
+extern deadline handshake_deadline[MAX_CONNECTIONS];
 
 // Shared by all slots; a step fills and uses them before it returns.
 extern char dest_host[DEST_HOST_SIZE];
 extern char dest_port[DEST_PORT_SIZE];
 
 extern int listen_fd;
+extern listener_rest listen_rest;
 extern fd_set read_set;
 
 // The routine for one state: called when a slot in that state has its
 // client readable. Each moves the slot by at most one state.
-struct state_step {
-    int state;
-    void (*step)(int slot);
+using state_step = void (*)(int slot);
+// Every state number has its entry; a state no pass finds a slot in (one
+// held within a step, CLOSED, a number a gateway does not use) has none.
+inline constexpr int STATE_COUNT = CLOSED + 1;
+struct step_table {
+    state_step for_state[STATE_COUNT];
 };
 
 // Frees a slot completely: the client socket and, while relaying, the proxy
@@ -71,18 +72,17 @@ void relay_proxy_to_client(int slot);
 // Gives the slot's client seconds from now to complete its request.
 void start_handshake_clock(int slot, int seconds);
 // Closes, silently, every slot in use that is not RELAYING and whose
-// handshake deadline is not after now.
-void close_overdue_handshakes(handshake_clock::time_point now);
+// handshake deadline has passed.
+void close_overdue_handshakes();
 // Serves every slot in use once, in ascending order: the step its state
 // calls for when its client is readable, then its proxy side.
-void serve_slots(const state_step *steps, int step_count);
+void serve_slots(const step_table &steps);
 // The whole program: start-up on the process frame, then the loop. Never
 // returns.
-[[noreturn]] void run_socks_server(const char *name, int argc, char **argv, const state_step *steps,
-                                   int step_count);
+[[noreturn]] void run_socks_server(const char *name, int argc, char **argv, const step_table &steps);
 
 // Results of the field readers.
-enum field_result : int {
+enum [[nodiscard]] field_result : int {
     FIELD_CLOSED = -1,   // the client ended or a read failed; slot closed
     FIELD_PENDING = 0,   // more bytes are needed; continued on a later pass
     FIELD_COMPLETE = 1,  // the field holds all its bytes
@@ -107,10 +107,11 @@ bool name_is_passable(const unsigned char *name, int length);
 
 // Sends a reply; a client that has gone is noticed by its next read.
 void send_reply(int slot, const unsigned char *bytes, int count);
-// Opens the slot's tunnel through the proxy to dest_host:dest_port. After
-// TUNNEL_OPEN the slot is RELAYING; otherwise the caller sends its refusal,
-// then calls abandon_tunnel.
-tunnel_result tunnel_to_destination(int slot);
+// Opens the slot's tunnel through the proxy to host:port. Returns the
+// result of connect_host_to_proxy: after TUNNEL_OPEN the caller moves the
+// slot to RELAYING; otherwise it sends its refusal, then calls
+// abandon_tunnel.
+tunnel_result tunnel_to_destination(int slot, const char *host, const char *port);
 // After a failed tunnel_to_destination: the error line, the proxy socket
 // closed, the slot closed.
 void abandon_tunnel(int slot);

@@ -5,6 +5,8 @@
 // failures that get SERVFAIL and end one query only.
 #include "dns_fixture.h"
 
+#include "listener.h"
+
 #include "fake_proxy.h"
 #include "net.h"
 #include "process.h"
@@ -489,7 +491,7 @@ TEST_F(DnsRelay, AnswerCutShortGetsServfailAndTheConnectionStaysOpen)
         return;
     TcpClient tcp;
     ASSERT_TRUE(tcp.connected());
-    for (uint16_t id : {1, 2}) {
+    for (uint16_t id : std::initializer_list<uint16_t>{1, 2}) {
         SCOPED_TRACE("id " + std::to_string(id));
         std::string query = dns_query(id, ALPHA_NAME, TYPE_A);
         UdpClient udp;
@@ -522,7 +524,7 @@ TEST_F(DnsRelay, EmptyDatagramIsIgnoredAndDatagramsTogetherEachGetATunnel)
         return;
     UdpClient client;
     ASSERT_TRUE(client.send_to_relay(""));
-    for (uint16_t id : {21, 22, 23})
+    for (uint16_t id : std::initializer_list<uint16_t>{21, 22, 23})
         ASSERT_TRUE(client.send_to_relay(dns_query(id, GAMMA_NAME, TYPE_A)));
     std::vector<uint16_t> ids;
     for (int i = 0; i < 3; ++i) {
@@ -576,6 +578,34 @@ TEST_F(DnsRelay, NineTcpClientsAtOnceTheTenthWaitsAndUdpIsStillServed)
     const std::string accepted = "TCP request from 127.0.0.1, port " + local_port_text(tenth.fd()) + "\n";
     ASSERT_TRUE(relay_->wait_for_out(accepted)) << relay_->out();
     EXPECT_EQ(relay_->count_out(accepted), 1u);
+}
+
+// With the descriptor table one short of a TCP client (room for its own
+// socket but not for the tunnel its query takes), the client waits in the
+// queue rather than being accepted and its query failing; its query is
+// answered once another client releases its descriptor.
+TEST_F(DnsRelay, TcpClientWaitsForTheDescriptorOfItsTunnel)
+{
+    start_scripted();
+    if (HasFatalFailure())
+        return;
+    TcpClient holder;
+    ASSERT_TRUE(holder.connected());
+    ASSERT_TRUE(wait_for_count(*relay_, "TCP request from ", 1));
+    std::string error;
+    ASSERT_TRUE(leave_descriptors(relay_->pid(), DESCRIPTORS_PER_CLIENT_WITHOUT_LOOKUP - 1, &error)) << error;
+
+    TcpClient waiting;
+    ASSERT_TRUE(waiting.connected());  // in the listen queue
+    ASSERT_TRUE(waiting.send(tcp_form(dns_query(0x4242, GAMMA_NAME, TYPE_A))));
+    ASSERT_TRUE(relay_->wait_for_err("accept: Too many open files\n")) << relay_->err();
+    holder.close();
+    auto answer = waiting.read_message();
+    ASSERT_TRUE(answer) << relay_->err();
+    EXPECT_EQ(message_id(*answer), 0x4242);
+    EXPECT_EQ(relay_->count_out("TCP request from "), 2u);
+    EXPECT_EQ(relay_->out().find(TUNNEL_FAILED), std::string::npos) << relay_->out();
+    EXPECT_EQ(relay_->err().find("socket:"), std::string::npos) << relay_->err();
 }
 
 TEST_F(DnsRelay, ClientResettingItsConnectionClosesItsSlotOnly)

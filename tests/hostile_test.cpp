@@ -5,7 +5,7 @@
 // meet it; afterwards the tool serves a real client.
 #include "relay_checks.h"
 #include "soak_support.h"
-#include "tunnel.h"
+#include "listener.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -14,7 +14,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 
 using namespace soak;
@@ -40,18 +39,6 @@ long cpu_milliseconds(pid_t pid)
     return ticks * 1000 / sysconf(_SC_CLK_TCK);
 }
 
-// The number the process's next descriptor would get: the lowest not open.
-int lowest_free_descriptor(pid_t pid)
-{
-    std::set<int> open;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-        open.insert(std::stoi(entry.path().filename().string()));
-    int fd = 0;
-    while (open.count(fd) != 0)
-        ++fd;
-    return fd;
-}
-
 // A listening tool in front of an echo server, through the fake proxy where
 // it uses one.
 struct ListeningTool {
@@ -59,15 +46,15 @@ struct ListeningTool {
     int local_port = free_tcp_port();
     std::unique_ptr<ChildProcess> process;
 
-    ListeningTool(const std::string &tool, int proxy_port, int echo_port, const std::string &prefix = "")
+    ListeningTool(const std::string &tool, int proxy_listen_port, int echo_port, const std::string &prefix = "")
         : name(tool)
     {
-        start(proxy_port, echo_port, prefix);
+        start(proxy_listen_port, echo_port, prefix);
     }
 
-    void start(int proxy_port, int echo_port, const std::string &prefix = "")
+    void start(int proxy_listen_port, int echo_port, const std::string &prefix = "")
     {
-        std::string local = std::to_string(local_port), proxy = std::to_string(proxy_port),
+        std::string local = std::to_string(local_port), proxy = std::to_string(proxy_listen_port),
                     echo = std::to_string(echo_port);
         std::vector<std::string> args;
         if (name == TOVREL)
@@ -171,12 +158,12 @@ TEST_P(ListeningTools, RestsWhileDescriptorsAreExhausted)
     ListeningTool tool(GetParam(), proxy.port(), echo.port());
     ASSERT_TRUE(tool.process);
     pid_t pid = tool.process->pid();
+    // Two tunnels: what they release later is more than a client needs.
     Fd holder = tool.open_tunnel(echo.port());
-    // The limit is lowered to the next descriptor's number: the next accept fails.
-    std::string limit = std::to_string(lowest_free_descriptor(pid));
-    limit += ":" + limit;
-    ChildProcess prlimit({find_program("prlimit"), "--pid", std::to_string(pid), "--nofile=" + limit});
-    ASSERT_EQ(prlimit.wait_exit(), 0) << prlimit.err();
+    Fd second_holder = tool.open_tunnel(echo.port());
+    // No descriptor left: the next accept fails.
+    std::string error;
+    ASSERT_TRUE(leave_descriptors(pid, 0, &error)) << error;
 
     Fd waiting = connect_tcp("127.0.0.1", tool.local_port);
     const std::string failure = "accept: Too many open files\n";
@@ -196,10 +183,48 @@ TEST_P(ListeningTools, RestsWhileDescriptorsAreExhausted)
     EXPECT_LT(cpu_used, 300);
     EXPECT_LE(failures - failures_before, 3u) << "at most one line a second";
 
-    // Raise the limit again by the holder's descriptors: closing it is enough.
+    // Raise the limit again by the holders' descriptors: closing them is
+    // enough.
     holder.reset();
+    second_holder.reset();
     tool.expect_served(std::move(waiting), echo.port());
     EXPECT_TRUE(tool.process->running());
+}
+
+// With the descriptor table one short of a client (room for its own socket
+// but not for all its tunnel takes), or with a single descriptor left, the
+// client is left waiting in the queue rather than accepted and dropped, and
+// it is served once a connection releases its descriptors; no line tells of
+// a connection that never began.
+TEST_P(ListeningTools, WaitsForTheDescriptorsOfAWholeClient)
+{
+    for (int room : {DESCRIPTORS_PER_CLIENT - 1, 1}) {
+        SCOPED_TRACE("descriptors left: " + std::to_string(room));
+        EchoServer echo;
+        FakeProxy proxy;
+        ListeningTool tool(GetParam(), proxy.port(), echo.port());
+        ASSERT_TRUE(tool.process);
+        pid_t pid = tool.process->pid();
+        Fd holder = tool.open_tunnel(echo.port());
+        std::string error;
+        ASSERT_TRUE(leave_descriptors(pid, room, &error)) << error;
+
+        Fd waiting = connect_tcp("127.0.0.1", tool.local_port);
+        ASSERT_TRUE(tool.process->wait_for_err("accept: Too many open files\n"));
+        holder.reset();
+        tool.expect_served(waiting.get(), echo.port());
+
+        // Stopped with the served client still connected: its output is
+        // whole, and nothing more can end.
+        ASSERT_TRUE(tool.process->write_stdin("\n"));
+        ASSERT_EQ(tool.process->wait_exit(), 0);
+        EXPECT_EQ(tool.process->count_out("Connection request from"), 2u) << tool.process->out();
+        // The holder's end is the only one; a SOCKS server ends a client's
+        // connection without a line.
+        bool forwarder = GetParam() == TOVREL || GetParam() == BRAIDEL;
+        EXPECT_EQ(tool.process->count_out("End of connection\n"), forwarder ? 1u : 0u) << tool.process->out();
+        EXPECT_EQ(tool.process->err().find("socket:"), std::string::npos) << tool.process->err();
+    }
 }
 
 // A tool stopped after closing connections itself restarts on its port at
@@ -332,14 +357,41 @@ TEST_P(ListeningTools, UnresolvedProxyNameSaysWhy)
     std::filesystem::remove_all(folder);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, ListeningTools, testing::Values(TOVREL, SOCKS5, SOCKS4, BRAIDEL),
-                         [](const auto &info) {
-                             std::string name = info.param;
-                             for (char &c : name)
-                                 if (c == '-')
-                                     c = '_';
-                             return name;
-                         });
+std::string tool_test_name(const testing::TestParamInfo<std::string> &row) { return test_name_part(row.param); }
+
+INSTANTIATE_TEST_SUITE_P(Tools, ListeningTools, testing::Values(TOVREL, SOCKS5, SOCKS4, BRAIDEL), tool_test_name);
+
+class SocksServers : public testing::TestWithParam<std::string> {};
+
+// A SOCKS client still in its handshake will need a descriptor for its
+// tunnel. With room for the descriptors of one client only, a second client
+// therefore waits in the queue, rather than being taken and leaving one of
+// the two without a tunnel; it is served once the first has gone.
+TEST_P(SocksServers, CountTheTunnelsOfClientsInTheirHandshake)
+{
+    EchoServer echo;
+    FakeProxy proxy;
+    ListeningTool tool(GetParam(), proxy.port(), echo.port());
+    ASSERT_TRUE(tool.process);
+    pid_t pid = tool.process->pid();
+    Fd first = connect_tcp("127.0.0.1", tool.local_port);
+    ASSERT_TRUE(tool.process->wait_for_out("Connection request from"));
+    std::string error;
+    ASSERT_TRUE(leave_descriptors(pid, DESCRIPTORS_PER_CLIENT, &error)) << error;
+
+    Fd second = connect_tcp("127.0.0.1", tool.local_port);
+    ASSERT_TRUE(tool.process->wait_for_err("accept: Too many open files\n"));
+    tool.expect_served(first.get(), echo.port());
+    first.reset();
+    tool.expect_served(second.get(), echo.port());
+
+    ASSERT_TRUE(tool.process->write_stdin("\n"));
+    ASSERT_EQ(tool.process->wait_exit(), 0);
+    EXPECT_EQ(tool.process->count_out("Connection request from"), 2u) << tool.process->out();
+    EXPECT_EQ(tool.process->err().find("socket:"), std::string::npos) << tool.process->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, SocksServers, testing::Values(SOCKS5, SOCKS4), tool_test_name);
 
 // A refusal whose page is endless, or whose proxy keeps the connection open
 // after it, is answered at once: the copy ends where the page's headers say
@@ -423,8 +475,8 @@ std::vector<RefusalRun> refusal_runs()
     return runs;
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, Refusals, testing::ValuesIn(refusal_runs()), [](const auto &info) {
-    std::string name = std::string(refusal_cases()[info.param.row].name) + "_" + info.param.tool;
+INSTANTIATE_TEST_SUITE_P(Tools, Refusals, testing::ValuesIn(refusal_runs()), [](const auto &param_info) {
+    std::string name = std::string(refusal_cases()[param_info.param.row].name) + "_" + param_info.param.tool;
     for (char &c : name)
         if (c == '-')
             c = '_';

@@ -1,9 +1,13 @@
 // Pools of instances behind real haproxy, started in the foreground with the
 // shipped configuration (contrib/haproxy) filled in for this test's ports:
-// forty clients at once through four SOCKS 5 servers and sixty through four
-// tovrel forwarders, no instance ever offered an eleventh client, a stalled CONNECT
-// held by one instance while the others keep relaying, and a burst of
-// connects that needs no SYN sent twice.
+// forty curl downloads through SOCKS 5 servers and sixty echo streams
+// through tovrel forwarders, no instance ever offered an eleventh client, a
+// stalled CONNECT held by one instance while the others keep relaying, a
+// burst of connects that needs no SYN sent twice, sessions the instances
+// closed leaving room for queued clients at once, and real browsers loading
+// a page of sixty images.
+#include "page_load.h"
+#include "real_proxy_config.h"
 #include "socks_support.h"
 
 #include <unistd.h>
@@ -11,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -43,6 +48,23 @@ public:
     Fd connect() const { return connect_tcp("127.0.0.1", port()); }
     std::string haproxy_output() const { return haproxy_->output(); }
 
+    // Waits until the instances together have accepted count clients; false
+    // when they have not within the timeout.
+    bool wait_for_accepted(size_t count, milliseconds timeout)
+    {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            size_t total = 0;
+            for (const auto &instance : instances_)
+                total += instance->count_out("Connection request from");
+            if (total >= count)
+                return true;
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+    }
+
     // Ends every instance with ENTER and returns all that each printed.
     std::vector<std::string> quit_all()
     {
@@ -53,6 +75,15 @@ public:
             outputs.push_back(instance->out());
         }
         return outputs;
+    }
+
+    // How many clients each instance has accepted so far.
+    std::string accepted_counts() const
+    {
+        std::string counts;
+        for (const auto &instance : instances_)
+            counts += std::to_string(instance->count_out("Connection request from")) + " ";
+        return counts;
     }
 
 private:
@@ -70,24 +101,41 @@ size_t occurrences(const std::string &text, const std::string &what)
     return count;
 }
 
-// Every instance served some of the clients, none printed the no-slot
+// The clients were spread over the instances, none printed the no-slot
 // message (haproxy never offered it an eleventh), and together they opened
-// one tunnel per client.
+// one tunnel per client. haproxy's threads now and then hand one instance a
+// client more than its maxconn, so one instance may have served none while
+// another served two: at least half of them must have served some.
 void expect_shared_without_running_out(const std::vector<std::string> &outputs, size_t clients)
 {
-    size_t tunnels = 0;
+    size_t tunnels = 0, serving = 0;
     for (size_t k = 0; k < outputs.size(); ++k) {
         SCOPED_TRACE("instance " + std::to_string(k + 1));
         // "stablished" is the tools' own spelling, kept on purpose: scripts reading the output match it.
         size_t opened = occurrences(outputs[k], "Bidirectional connection stablished\n");
-        EXPECT_GT(opened, 0u);
+        serving += opened > 0;
         EXPECT_EQ(occurrences(outputs[k], NO_SLOT), 0u);
         tunnels += opened;
     }
     EXPECT_EQ(tunnels, clients);
+    EXPECT_GE(2 * serving, std::min(outputs.size(), clients)) << serving << " of " << outputs.size() << " served";
 }
 
-TEST(PoolConfig, ShippedSettingsKeepTenClientsPerInstanceAndLongTunnels)
+// An haproxy time ("100ms", "1s", "1m", "24h", a plain number being
+// milliseconds) in milliseconds; -1 when it is not one.
+long haproxy_milliseconds(const std::string &text)
+{
+    char *unit = nullptr;
+    long value = strtol(text.c_str(), &unit, 10);
+    if (unit == text.c_str())
+        return -1;
+    const std::map<std::string, long> scale = {{"", 1}, {"ms", 1}, {"s", 1000}, {"m", 60000}, {"h", 3600000},
+                                               {"d", 86400000}};
+    auto found = scale.find(unit);
+    return found == scale.end() ? -1 : value * found->second;
+}
+
+TEST(PoolConfig, ShippedSettingsKeepInstancesSmallAndLetClosedSessionsGo)
 {
     // Each setting by its keyword ("timeout" with its kind); server lines apart.
     std::istringstream lines(Haproxy::shipped_config());
@@ -107,18 +155,107 @@ TEST(PoolConfig, ShippedSettingsKeepTenClientsPerInstanceAndLongTunnels)
     }
     EXPECT_EQ(settings["mode"], "tcp");
     EXPECT_EQ(settings["balance"], "leastconn");
+    // haproxy's threads follow the cores.
+    EXPECT_EQ(settings.count("nbthread"), 0u) << settings["nbthread"];
     ASSERT_FALSE(servers.empty());
     for (const std::string &server : servers) {
-        EXPECT_NE(server.find(" maxconn 10"), std::string::npos) << server;
+        // A stalled CONNECT holds the other clients of its instance, and an
+        // occasional extra client from another thread must still find a
+        // free slot of the ten.
+        size_t at = server.find(" maxconn ");
+        ASSERT_NE(at, std::string::npos) << server;
+        int maxconn = atoi(server.c_str() + at + 9);
+        EXPECT_TRUE(maxconn >= 1 && maxconn <= 4) << server;
         // A check is a connection, and tovrel opens a tunnel for each.
         EXPECT_EQ(server.find(" check"), std::string::npos) << server;
     }
     EXPECT_GE(atoi(settings["backlog"].c_str()), 1024);
     // An ssh session idle for an hour survives: the idle limit of an open
     // tunnel is counted in hours.
-    const std::string tunnel = settings["timeout tunnel"];
-    EXPECT_TRUE(!tunnel.empty() && tunnel.back() == 'h' && atoi(tunnel.c_str()) > 1) << tunnel;
-    EXPECT_FALSE(settings["timeout queue"].empty());
+    EXPECT_GT(haproxy_milliseconds(settings["timeout tunnel"]), 3600000) << settings["timeout tunnel"];
+    // A session that an instance has closed leaves haproxy's count at once,
+    // and a queued client outwaits a browser's own limit of 30 s.
+    long fin = haproxy_milliseconds(settings["timeout client-fin"]);
+    EXPECT_TRUE(fin > 0 && fin <= 1000) << settings["timeout client-fin"];
+    EXPECT_GT(haproxy_milliseconds(settings["timeout queue"]), 30000) << settings["timeout queue"];
+}
+
+// How many clients haproxy hands one instance at once: the maxconn of the
+// shipped server lines.
+int shipped_maxconn()
+{
+    std::istringstream lines(Haproxy::shipped_config());
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string word;
+        words >> word;
+        if (word != "server")
+            continue;
+        while (words >> word)
+            if (word == "maxconn" && words >> word)
+                return atoi(word.c_str());
+    }
+    return 0;
+}
+
+// How many instances give count clients a slot each at once, at the
+// shipped maxconn, and a few to spare: when clients arrive together,
+// haproxy's threads now and then put one in the queue as the last slots
+// fill, where it waits until some session ends.
+int instances_for(int count)
+{
+    int per_instance = std::max(shipped_maxconn(), 1);
+    return (count + per_instance - 1) / per_instance + 4;
+}
+
+// Clients connect and stay silent, so they hold every slot of the
+// pool until the instances close them when their handshake time is up; the
+// clients never close their own side. One client that came meanwhile waits
+// in haproxy's queue and must get its tunnel as soon as the instances have
+// closed them, and one that comes after them goes straight in: a
+// session that an instance has closed no longer counts against its slots.
+TEST(PoolQueue, SessionsTheInstancesClosedFreeTheirSlotsForQueuedClients)
+{
+    std::string error;
+    auto proxy = start_real_proxy("tinyproxy", &error);
+    ASSERT_TRUE(proxy) << error;
+    EchoServer echo;
+    ASSERT_GT(shipped_maxconn(), 0) << "no maxconn on the shipped server lines";
+    const int instances = instances_for(40);
+    const size_t slots = static_cast<size_t>(instances * shipped_maxconn());
+    Pool pool(SOCKS5_SERVER, {"127.0.0.1", proxy->port_text()}, instances);
+    ASSERT_EQ(pool.error(), "");
+
+    // One after the other, each taken before the next comes, so that none
+    // is queued while a slot is free.
+    std::vector<Fd> silent;
+    for (size_t i = 0; i < slots; ++i) {
+        silent.push_back(pool.connect());
+        ASSERT_TRUE(pool.wait_for_accepted(i + 1, 20s))
+            << "the pool did not take client " << i + 1 << "; each instance took " << pool.accepted_counts()
+            << "\n" << pool.haproxy_output();
+    }
+
+    // Queued: greeting and request go out at once and wait in haproxy.
+    const std::string request = socks5_ipv4(127, 0, 0, 1, echo.port());
+    Fd queued = pool.connect();
+    ASSERT_TRUE(send_all(queued.get(), socks5_greeting({0}) + request));
+
+    for (size_t i = 0; i < silent.size(); ++i)
+        ASSERT_TRUE(wait_for_close(silent[i].get(), 60s)) << "silent client " << i << " was never closed";
+    auto closed = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_exactly(queued.get(), 12, 10s), bytes({5, 0}) + socks5_reply(0))
+        << "the queued client got no tunnel\n" << pool.haproxy_output();
+    auto waited = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - closed);
+    RecordProperty("queued_client_served_after_ms", static_cast<int>(waited.count()));
+    expect_echo(queued.get(), "queued");
+
+    Fd later = pool.connect();
+    ASSERT_EQ(socks5_connect(later.get(), request), socks5_reply(0)) << pool.haproxy_output();
+    expect_echo(later.get(), "later");
+
+    for (const std::string &output : pool.quit_all())
+        EXPECT_EQ(occurrences(output, NO_SLOT), 0u);
 }
 
 TEST(PoolSocks5, FortyCurlDownloadsThroughTinyproxyArriveByteExact)
@@ -175,10 +312,11 @@ TEST(PoolTovrel, SixtyEchoStreamsThroughTinyproxyWaitForSlotsInHaproxy)
     auto proxy = start_real_proxy("tinyproxy", &error);
     ASSERT_TRUE(proxy) << error;
     EchoServer echo;
-    Pool pool("tovrel", {"127.0.0.1", std::to_string(echo.port()), "127.0.0.1", proxy->port_text()}, 4);
+    Pool pool("tovrel", {"127.0.0.1", std::to_string(echo.port()), "127.0.0.1", proxy->port_text()},
+              instances_for(40));
     ASSERT_EQ(pool.error(), "");
 
-    // Sixty clients for forty slots: twenty wait in haproxy's queue, none in
+    // Sixty clients for fewer slots: the rest wait in haproxy's queue, none in
     // an instance's listen queue.
     for (const std::string &problem : echo_streams_at_once(pool.port(), 60, 256u << 10, 31))
         EXPECT_EQ(problem, "");
@@ -238,7 +376,7 @@ TEST_P(PoolBurst, FortyConnectsAtOnceNeedNoSecondSyn)
     std::vector<std::string> arguments = {"127.0.0.1", proxy->port_text()};
     if (!c.socks)
         arguments.insert(arguments.begin(), {"127.0.0.1", std::to_string(echo.port())});
-    Pool pool(c.tool, arguments, 4);
+    Pool pool(c.tool, arguments, instances_for(40));
     ASSERT_EQ(pool.error(), "");
 
     auto before = tcp_counters();
@@ -261,8 +399,116 @@ TEST_P(PoolBurst, FortyConnectsAtOnceNeedNoSecondSyn)
 
 INSTANTIATE_TEST_SUITE_P(Tools, PoolBurst,
                          testing::Values(BurstCase{"tovrel-socks5server", true}, BurstCase{"tovrel", false}),
-                         [](const testing::TestParamInfo<BurstCase> &info) {
-                             return std::string(info.param.socks ? "socks5" : "tovrel");
+                         [](const testing::TestParamInfo<BurstCase> &param_info) {
+                             return std::string(param_info.param.socks ? "socks5" : "tovrel");
                          });
+
+enum class Page { Plain, KeepAlive, SynDrop };
+
+struct BrowserCase {
+    pageload::Browser browser;
+    Page page;
+};
+
+const char *page_name(Page page)
+{
+    switch (page) {
+    case Page::Plain:
+        return "plain";
+    case Page::KeepAlive:
+        return "keep_alive";
+    case Page::SynDrop:
+        return "syn_drop";
+    }
+    return "";
+}
+
+void PrintTo(const BrowserCase &c, std::ostream *os)
+{
+    *os << pageload::browser_name(c.browser) << " " << page_name(c.page);
+}
+
+// The image host whose SYNs are dropped in the SynDrop case.
+constexpr int DROPPED_HOST = pageload::IMAGE_HOSTS - 1;
+
+// Drops every SYN to the dropped host in this test's network namespace;
+// an empty text when the rule is in place, otherwise why not.
+std::string drop_syns_to_one_host(const TempDir &dir)
+{
+    std::string nft = find_program("nft");
+    if (nft.empty())
+        return "nft is not installed (Debian package nftables)";
+    dir.write("drop.nft", "add table inet pageload\n"
+                          "add chain inet pageload input { type filter hook input priority 0; }\n"
+                          "add rule inet pageload input ip daddr " +
+                              pageload::image_host(DROPPED_HOST) + " tcp flags & (syn | ack) == syn drop\n");
+    ChildProcess rule({nft, "-f", dir.file("drop.nft")});
+    if (rule.wait_exit(20s) != 0)
+        return "nft refused the drop rule: " + rule.err();
+    return "";
+}
+
+class PoolBrowser : public testing::TestWithParam<BrowserCase> {};
+
+// A real browser loads the page of sixty images from twelve hosts through
+// the pool and tinyproxy: every image arrives, also from a web server that
+// keeps its connections alive for a minute (idle tunnels then hold slots),
+// and with one image host that never answers a SYN every image of the other
+// hosts arrives while the tunnels to that host wait.
+TEST_P(PoolBrowser, EveryImageArrives)
+{
+    const BrowserCase &c = GetParam();
+    if (getuid() != 0) {
+        ASSERT_NE(std::string(getenv("CI") ? getenv("CI") : ""), "true") << "needs root under CI";
+        GTEST_SKIP() << "needs root: the page's hosts and the drop rule live in a network namespace of the "
+                        "test's own";
+    }
+    std::string program = find_program(pageload::browser_program(c.browser));
+    ASSERT_NE(program, "") << pageload::browser_program(c.browser) << " is not installed (Debian package "
+                           << pageload::browser_program(c.browser) << ")";
+    std::string error;
+    ASSERT_TRUE(enter_own_network_namespace(&error)) << error;
+    TempDir dir;
+    if (c.page == Page::SynDrop) {
+        ASSERT_EQ(drop_syns_to_one_host(dir), "");
+    }
+    pageload::PageServer server;
+    ASSERT_TRUE(server.start(c.page == Page::KeepAlive, &error)) << error;
+    auto proxy = start_real_proxy("tinyproxy", &error);
+    ASSERT_TRUE(proxy) << error;
+    Pool pool(SOCKS5_SERVER, {"127.0.0.1", proxy->port_text()}, realproxy::haproxy_server_count(Haproxy::shipped_config()));
+    ASSERT_EQ(pool.error(), "");
+
+    ChildProcess browser(pageload::browser_command(c.browser, program, pool.port(), dir.path(), server.url()));
+    if (c.page == Page::SynDrop) {
+        EXPECT_TRUE(server.wait_for_images(DROPPED_HOST, 60s))
+            << server.images_served().size() << " images arrived\n" << browser.err();
+        for (int i : server.images_served())
+            EXPECT_NE(pageload::host_of_image(i), DROPPED_HOST) << "image " << i << " came past the drop rule";
+    } else {
+        std::optional<int> loaded = server.wait_for_beacon(60s);
+        ASSERT_TRUE(loaded) << "the page did not finish loading; " << server.images_served().size()
+                            << " images arrived\n" << browser.err();
+        EXPECT_EQ(*loaded, pageload::IMAGE_COUNT);
+        EXPECT_EQ(server.images_served().size(), static_cast<size_t>(pageload::IMAGE_COUNT));
+    }
+    // The browser ends by itself once the load event has come (for the
+    // dropped host, when its tunnels have failed).
+    EXPECT_TRUE(browser.wait_exit(90s)) << browser.err();
+    for (const std::string &output : pool.quit_all())
+        EXPECT_EQ(occurrences(output, NO_SLOT), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Browsers, PoolBrowser,
+    testing::Values(BrowserCase{pageload::Browser::Chromium, Page::Plain},
+                    BrowserCase{pageload::Browser::Chromium, Page::KeepAlive},
+                    BrowserCase{pageload::Browser::Chromium, Page::SynDrop},
+                    BrowserCase{pageload::Browser::Firefox, Page::Plain},
+                    BrowserCase{pageload::Browser::Firefox, Page::KeepAlive},
+                    BrowserCase{pageload::Browser::Firefox, Page::SynDrop}),
+    [](const testing::TestParamInfo<BrowserCase> &param_info) {
+        return std::string(pageload::browser_name(param_info.param.browser)) + "_" + page_name(param_info.param.page);
+    });
 
 }  // namespace

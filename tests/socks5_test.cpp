@@ -401,7 +401,7 @@ TEST_P(SocksHandshakeDeadline, SilentClientsAreClosedWhileAQuietTunnelStays)
     std::vector<Fd> silent;
     for (int i = 0; i < MAX_CONNECTIONS - 1; ++i) {
         silent.push_back(server.connect());
-        ASSERT_TRUE(send_all(silent.back().get(), stops[i % stops.size()]));
+        ASSERT_TRUE(send_all(silent.back().get(), stops[static_cast<size_t>(i) % stops.size()]));
     }
     // Every slot is taken (ten clients and the tunnel's proxy socket open in
     // the server) before curl queues behind them.
@@ -427,7 +427,7 @@ TEST_P(SocksHandshakeDeadline, SilentClientsAreClosedWhileAQuietTunnelStays)
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SocksHandshakeDeadline, testing::Values(SOCKS5_SERVER, SOCKS4_SERVER),
-                         [](const testing::TestParamInfo<std::string> &info) { return info.param.substr(7); });
+                         [](const testing::TestParamInfo<std::string> &param_info) { return param_info.param.substr(7); });
 
 // curl fetches through the gateway and a real proxy, several at once.
 struct CurlCase {
@@ -515,10 +515,10 @@ protected:
         return Fd(fds[1]);
     }
     // One pass in which every client in master_set counts as readable.
-    void pass(const state_step *steps, int count)
+    void pass(const step_table &steps)
     {
         read_set = master_set;
-        serve_slots(steps, count);
+        serve_slots(steps);
     }
 };
 
@@ -526,27 +526,28 @@ protected:
 // has none.
 TEST_F(SocksPass, OverdueHandshakesAreClosedAndTunnelsKept)
 {
-    const auto now = handshake_clock::now();
     Fd early = occupy(0);
-    start_handshake_clock(0, 10);
+    start_handshake_clock(0, 3600);
     Fd late = occupy(1);
-    start_handshake_clock(1, 20);
+    start_handshake_clock(1, 7200);
     Fd relaying = occupy(2);
-    start_handshake_clock(2, 10);
+    start_handshake_clock(2, 0);
     int proxy_ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, proxy_ends), 0);
     Fd proxy_peer(proxy_ends[1]);
     proxy_fd[2] = proxy_ends[0];
     slot_state[2] = RELAYING;
 
-    close_overdue_handshakes(now + 5s);
+    close_overdue_handshakes();
     EXPECT_EQ(slot_free[0], SLOT_IN_USE);
-    close_overdue_handshakes(now + 15s);
+    start_handshake_clock(0, 0);
+    close_overdue_handshakes();
     EXPECT_EQ(slot_state[0], CLOSED);
     EXPECT_EQ(slot_free[0], SLOT_FREE);
     EXPECT_TRUE(wait_for_close(early.get(), 1s));
     EXPECT_EQ(slot_free[1], SLOT_IN_USE);
-    close_overdue_handshakes(now + 1h);
+    start_handshake_clock(1, 0);
+    close_overdue_handshakes();
     EXPECT_EQ(slot_free[1], SLOT_FREE);
     EXPECT_EQ(slot_state[2], RELAYING);
     EXPECT_EQ(slot_free[2], SLOT_IN_USE);
@@ -576,20 +577,19 @@ TEST_F(SocksPass, StepsAdvanceOnePerPass)
 {
     struct Case {
         const char *label;
-        const state_step *steps;
-        int count;
+        const step_table &steps;
         std::string sent;
         std::vector<int> states;  // after each pass
     } cases[] = {
-        {"SOCKS 5", socks5::steps, socks5::step_count,
+        {"SOCKS 5", socks5::steps,
          socks5_greeting({1, 0}) + bytes({5, 7, 0, 1}),
          {socks5::AWAIT_NMETHODS, socks5::AWAIT_METHODS, AWAIT_REQUEST, CLOSED}},
         // Header, name length, then name and port; the tunnel then fails
         // since no proxy listens.
-        {"SOCKS 5 domain name", socks5::steps, socks5::step_count,
+        {"SOCKS 5 domain name", socks5::steps,
          socks5_greeting({0}) + socks5_domain("abc", 80),
          {socks5::AWAIT_NMETHODS, socks5::AWAIT_METHODS, AWAIT_REQUEST, AWAIT_REQUEST, AWAIT_REQUEST, CLOSED}},
-        {"SOCKS 4", socks4::steps, socks4::step_count, socks4_request(2, 80, {1, 2, 3, 4}, "user"),
+        {"SOCKS 4", socks4::steps, socks4_request(2, 80, {1, 2, 3, 4}, "user"),
          {socks4::AWAIT_COMMAND, AWAIT_REQUEST, AWAIT_REQUEST, CLOSED}},
     };
     std::string no_proxy = std::to_string(free_tcp_port());
@@ -601,7 +601,7 @@ TEST_F(SocksPass, StepsAdvanceOnePerPass)
         Fd peer = occupy(3);
         ASSERT_TRUE(send_all(peer.get(), c.sent));
         for (size_t i = 0; i < c.states.size(); ++i) {
-            pass(c.steps, c.count);
+            pass(c.steps);
             EXPECT_EQ(slot_state[3], c.states[i]) << "after pass " << i + 1;
         }
         EXPECT_EQ(slot_free[3], SLOT_FREE);

@@ -110,6 +110,62 @@ TEST(WriteData, CompletesShortWritesAndReportsWhatWasSent)
     EXPECT_EQ(write_string(pair.reader.get(), "gone"), -1) << "a vanished peer is a failed write, not a signal";
 }
 
+// What the before_write hook of the relay step found: the receiver's side
+// of the chunk, and whether anything of it had arrived yet.
+int hooked_receiver = -1;
+int hook_calls = 0;
+bool receiver_empty_in_hook = false;
+
+void note_before_write()
+{
+    ++hook_calls;
+    char byte;
+    receiver_empty_in_hook = recv(hooked_receiver, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+// One relay step moves at most one chunk, runs its hook between the read
+// and the write, and says what ended it; a failed call has its perror line.
+TEST(RelayChunk, MovesOneChunkOrSaysWhatEndedIt)
+{
+    install_sigpipe_handler();
+    SocketPair in, out;
+    hooked_receiver = out.writer.get();
+    const relay_options hooked{.before_write = note_before_write};
+    std::string bytes = random_bytes(BUFFER_SIZE + 100, 3);
+    ASSERT_TRUE(send_all(in.writer.get(), bytes));
+    ssize_t sent = 0;
+    EXPECT_EQ(relay_chunk(in.reader.get(), out.reader.get(), hooked, &sent), CHUNK_MOVED);
+    EXPECT_EQ(sent, BUFFER_SIZE);
+    EXPECT_EQ(hook_calls, 1);
+    EXPECT_TRUE(receiver_empty_in_hook);
+    EXPECT_EQ(relay_chunk(in.reader.get(), out.reader.get(), hooked, &sent), CHUNK_MOVED);
+    EXPECT_EQ(sent, 100);
+    EXPECT_EQ(read_exactly(out.writer.get(), bytes.size(), 5s), bytes);
+
+    shutdown(in.writer.get(), SHUT_WR);
+    EXPECT_EQ(relay_chunk(in.reader.get(), out.reader.get(), hooked), CHUNK_END_OF_STREAM);
+    EXPECT_EQ(hook_calls, 2) << "no hook without a chunk";
+
+    // A pipe as the receiver takes plain writes.
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    Fd pipe_reader(pipe_ends[0]), pipe_writer(pipe_ends[1]);
+    SocketPair again;
+    ASSERT_TRUE(send_all(again.writer.get(), "to a pipe"));
+    EXPECT_EQ(relay_chunk(again.reader.get(), pipe_writer.get(), relay_options{.receiver_is_plain = true}),
+              CHUNK_MOVED);
+    char piped[16];
+    ssize_t piped_count = read(pipe_reader.get(), piped, sizeof piped);
+    EXPECT_EQ(std::string(piped, static_cast<size_t>(std::max<ssize_t>(piped_count, 0))), "to a pipe");
+
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(send_all(again.writer.get(), "to no one"));
+    out.writer.reset();
+    EXPECT_EQ(relay_chunk(again.reader.get(), out.reader.get(), relay_options{}), CHUNK_WRITE_FAILED);
+    EXPECT_EQ(relay_chunk(pipe_writer.get(), out.reader.get(), relay_options{}), CHUNK_READ_FAILED);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "write: Broken pipe\nread: Bad file descriptor\n");
+}
+
 struct LineCase {
     const char *label;
     std::string input;      // what the proxy sends before closing

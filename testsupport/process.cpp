@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <stdexcept>
 
 #ifndef TOVREL_BIN_DIR
@@ -280,6 +282,22 @@ std::optional<int> run_to_end(const std::vector<std::string> &argv, std::string 
     if (err != nullptr)
         *err = p.err();
     return status;
+}
+
+bool leave_descriptors(pid_t pid, int room, std::string *error)
+{
+    std::set<int> open;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        open.insert(std::stoi(entry.path().filename().string()));
+    int lowest_free = 0;
+    while (open.count(lowest_free) != 0)
+        ++lowest_free;
+    std::string limit = std::to_string(lowest_free + room);
+    std::string err;
+    if (run_to_end({find_program("prlimit"), "--pid", std::to_string(pid), "--nofile=" + limit + ":" + limit}, &err) == 0)
+        return true;
+    *error = "prlimit --nofile=" + limit + " failed: " + err;
+    return false;
 }
 
 }  // namespace testsupport

@@ -99,5 +99,10 @@ private:
 // gets its standard error.
 std::optional<int> run_to_end(const std::vector<std::string> &argv, std::string *err = nullptr,
                               milliseconds timeout = milliseconds(30000));
+// Lowers the descriptor limit of the running process pid so that it can
+// open room more descriptors, those from its lowest free number on; those
+// it closes later lie below the limit and can be opened again. Returns
+// false, with what went wrong in error, when prlimit fails.
+bool leave_descriptors(pid_t pid, int room, std::string *error);
 
 }  // namespace testsupport

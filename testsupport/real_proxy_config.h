@@ -82,6 +82,19 @@ inline std::string apache_config(int port, const std::string &dir, const std::st
                     "</Proxy>\n";
 }
 
+// How many instances an haproxy pool configuration has: its server lines.
+inline int haproxy_server_count(const std::string &config)
+{
+    std::istringstream lines(config);
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string keyword;
+        count += (words >> keyword) && keyword == "server";
+    }
+    return count;
+}
+
 // The shipped haproxy configuration of a pool (contrib/haproxy) with its
 // public port on 127.0.0.1:public_port and one server line per instance
 // port, each a copy of the first shipped server line with its name and

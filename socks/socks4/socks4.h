@@ -14,8 +14,7 @@ void read_version(int slot);  // AWAIT_VERSION
 void read_command(int slot);  // AWAIT_COMMAND
 void read_request(int slot);  // AWAIT_REQUEST
 
-// The steps by state, for serve_slots.
-extern const state_step steps[];
-extern const int step_count;
+// The steps indexed by state, RELAYING's relay among them, for serve_slots.
+extern const step_table steps;
 
 }  // namespace socks4

@@ -75,7 +75,8 @@ void finish_request(int slot)
         snprintf(dest_host, sizeof dest_host, "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
     }
     snprintf(dest_port, sizeof dest_port, "%d", request[0] * 256 + request[1]);
-    if (tunnel_to_destination(slot) == TUNNEL_OPEN) {
+    if (tunnel_to_destination(slot, dest_host, dest_port) == TUNNEL_OPEN) {
+        slot_state[slot] = RELAYING;
         send_result(slot, GRANTED);
         return;
     }
@@ -128,11 +129,17 @@ void read_request(int slot)
     finish_request(slot);
 }
 
-const state_step steps[] = {
-    {AWAIT_REQUEST, read_request},
-    {AWAIT_COMMAND, read_command},
-    {AWAIT_VERSION, read_version},
-};
-const int step_count = sizeof steps / sizeof steps[0];
+namespace {
+constexpr step_table make_steps()
+{
+    step_table table{};
+    table.for_state[RELAYING] = relay_client_to_proxy;
+    table.for_state[AWAIT_VERSION] = read_version;
+    table.for_state[AWAIT_COMMAND] = read_command;
+    table.for_state[AWAIT_REQUEST] = read_request;
+    return table;
+}
+}  // namespace
+constexpr step_table steps = make_steps();
 
 }  // namespace socks4

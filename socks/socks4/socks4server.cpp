@@ -4,5 +4,5 @@
 
 int main(int argc, char **argv)
 {
-    run_socks_server("tovrel-socks4server", argc, argv, socks4::steps, socks4::step_count);
+    run_socks_server("tovrel-socks4server", argc, argv, socks4::steps);
 }

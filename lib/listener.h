@@ -1,0 +1,59 @@
+// The listening tools' side of the loop: a slot for each waiting client,
+// an accept only when what the client needs can be had, a listener that
+// rests while nothing can take its client, and the wait of every pass.
+#pragma once
+
+#include "deadline.h"
+#include "tunnel.h"
+
+#include <netinet/in.h>
+#include <sys/select.h>
+
+// Why a listening tool's listener is out of master_set. While a client waits
+// and nothing can take it, a ready listener would wake every pass at once,
+// spinning a core and repeating its message; it rests instead, and the pass
+// that finds the reason gone puts it back, so the waiting client is
+// accepted then. Each listening tool keeps one beside its listen_fd and
+// hands it to the routines below.
+struct listener_rest {
+    enum reason { SERVING, FULL, WITHOUT_RESOURCES };
+    reason why = SERVING;
+    int slot_count = 0;   // FULL: the slots the listener fills
+    int descriptors = 0;  // WITHOUT_RESOURCES: the descriptors a client
+                          // needs, when it was descriptors that lacked
+    deadline retry_by{};  // WITHOUT_RESOURCES: when accept is tried again
+};
+
+// What one client of a listening tool needs: its own socket and its
+// tunnel's (braidel: its remote's; tovrel-dns: the one tunnel its queries
+// take in turn), and, where the proxy's (or the remote's) name is looked up
+// for every tunnel, one that the lookup may open for a moment: the resolver
+// reads its files and asks its servers through descriptors of its own. A
+// SOCKS gateway adds one for each client whose tunnel is still to open.
+inline constexpr int DESCRIPTORS_PER_CLIENT_WITHOUT_LOOKUP = 2;
+inline constexpr int DESCRIPTORS_PER_CLIENT = DESCRIPTORS_PER_CLIENT_WITHOUT_LOOKUP + 1;
+inline constexpr int MAX_DESCRIPTORS_PER_CLIENT = DESCRIPTORS_PER_CLIENT + MAX_CONNECTIONS;
+
+// The lowest free slot below slot_count for a client waiting on listen_fd,
+// or -1 after printing that none is free: the client stays queued, and the
+// listener rests (FULL) until wait_for_pass finds a slot free.
+int find_slot_for_client(int listen_fd, int slot_count, listener_rest *rest);
+// Accepts a waiting client once the descriptors it needs (at most
+// MAX_DESCRIPTORS_PER_CLIENT, its own included) can be had: its address
+// into peer, the relay send timeout set. Returns the descriptor, or -1
+// after perror("accept"); when descriptors or memory lacked, the client
+// stays queued and the listener rests (WITHOUT_RESOURCES) until enough
+// descriptors are released or a second has passed.
+int accept_client_connection(int listen_fd, int descriptors, sockaddr_in *peer, listener_rest *rest);
+
+// Clears master_set and puts the listener and descriptor 0 into it; max_fd
+// becomes the listener.
+void watch_listener(int listen_fd);
+// One wait of the loop: puts a resting listener back into master_set once
+// it may serve again, copies master_set into working_set and selects for
+// at most wait_microseconds (less while the listener rests for a second).
+// Returns true when the pass goes on, false after an interrupted wait
+// ("Interrupted by system call" printed). Ends the process with status 0
+// when descriptor 0 is readable (closing the listener first) and with
+// status 1 when select fails.
+bool wait_for_pass(fd_set *working_set, long wait_microseconds, int listen_fd, listener_rest *rest);
