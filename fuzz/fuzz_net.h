@@ -193,10 +193,17 @@ private:
     static constexpr int WATCHED = 8;
     int count() const
     {
+        // One poll tells which of the numbers are open (a closed one gets
+        // POLLNVAL), so that only those are looked at one by one.
+        pollfd watched[WATCHED];
+        for (int i = 0; i < WATCHED; ++i)
+            watched[i] = pollfd{first_ + i, 0, 0};
+        if (poll(watched, WATCHED, 0) < 0 && errno != EINTR)
+            fail("poll for open descriptors");
         int sockets = 0;
         struct stat status;
-        for (int fd = first_; fd < first_ + WATCHED; ++fd)
-            if (fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode))
+        for (const pollfd &each : watched)
+            if ((each.revents & POLLNVAL) == 0 && fstat(each.fd, &status) == 0 && S_ISSOCK(status.st_mode))
                 ++sockets;
         return sockets;
     }
