@@ -3,10 +3,14 @@
 // chunks, one read and one write per ready descriptor, nothing else. With
 // --print it adds one traffic line and one flush per chunk; with --flushes N,
 // N of them (braidel's messages cost three flushes per chunk). --wait 0 makes
-// select wait without a timeout.
+// select wait without a timeout. With --socks5 each client first makes the
+// least SOCKS 5 exchange a client of tovrel-socks5server makes (greeting
+// without authentication, one CONNECT request), read and answered at accept,
+// and its far side goes to the destination it asked for.
 //
 // Usage: bench-floor-relay LISTEN_PORT TARGET_HOST TARGET_PORT [PROXY_PORT]
 //                          [--print | --flushes N] [--wait SECONDS] [--nodelay]
+//                          [--socks5]
 // With a PROXY_PORT other than 0 every client's far side is a CONNECT tunnel
 // through 127.0.0.1:PROXY_PORT; otherwise it connects to the target directly.
 // --nodelay turns Nagle's algorithm off on both sockets of every slot, to
@@ -38,6 +42,7 @@ int flushes_per_chunk = 0;
 // it belongs to the floor; 0 waits without one, to show that cost.
 int wait_seconds = 5;
 bool no_delay = false;
+bool socks5 = false;
 fd_set master_set;
 int max_fd = 0;
 
@@ -102,6 +107,53 @@ int open_far_side(const char *host, const char *port, int proxy_port)
     return fd;
 }
 
+// Reads a SOCKS 5 greeting and answers "no authentication", then reads a
+// CONNECT request for an IPv4 address or a name and fills host and port.
+// Returns false on anything else.
+bool read_socks5_request(int fd, char *host, size_t host_size, char *port, size_t port_size)
+{
+    const unsigned char no_auth[2] = {5, 0};
+    unsigned char head[5];
+    unsigned char methods[255];
+    if (!testsupport::read_full(fd, head, 2) || head[0] != 5 || !testsupport::read_full(fd, methods, head[1]) ||
+        !testsupport::write_full(fd, no_auth, sizeof no_auth))
+        return false;
+    // [0] version, [1] command, [2] reserved, [3] address type, [4] first
+    // address byte (a name's length)
+    if (!testsupport::read_full(fd, head, 5) || head[0] != 5 || head[1] != 1)
+        return false;
+    unsigned char address[255 + 2];
+    size_t length = head[3] == 1 ? 3 + 2 : head[3] == 3 ? size_t{head[4]} + 2 : 0;
+    if (length == 0 || !testsupport::read_full(fd, address, length))
+        return false;
+    if (head[3] == 1)
+        snprintf(host, host_size, "%u.%u.%u.%u", head[4], address[0], address[1], address[2]);
+    else
+        snprintf(host, host_size, "%.*s", static_cast<int>(head[4]), reinterpret_cast<const char *>(address));
+    snprintf(port, port_size, "%u", address[length - 2] << 8 | address[length - 1]);
+    return true;
+}
+
+// Opens the far side for a new client: for --socks5 where its request asks,
+// answering it once the tunnel is open; otherwise to the target. Returns the
+// far side's descriptor, or -1.
+int open_client_tunnel(int client, const char *host, const char *port, int proxy_port)
+{
+    if (!socks5)
+        return open_far_side(host, port, proxy_port);
+    char asked_host[256], asked_port[8];
+    if (!read_socks5_request(client, asked_host, sizeof asked_host, asked_port, sizeof asked_port))
+        return -1;
+    int far = open_far_side(asked_host, asked_port, proxy_port);
+    // Succeeded, bound to 0.0.0.0:0, as the tool answers.
+    const unsigned char succeeded[10] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    if (far >= 0 && !testsupport::write_full(client, succeeded, sizeof succeeded)) {
+        close(far);
+        return -1;
+    }
+    return far;
+}
+
 // One chunk from one side to the other. Returns false when the slot ended.
 bool move_chunk(int slot, int from, int to)
 {
@@ -132,11 +184,13 @@ int main(int argc, char **argv)
             flushes_per_chunk = atoi(argv[++i]);
         else if (strcmp(argv[i], "--nodelay") == 0)
             no_delay = true;
+        else if (strcmp(argv[i], "--socks5") == 0)
+            socks5 = true;
         else if (positional < 4)
             args[positional++] = argv[i];
     }
     if (positional < 3) {
-        fprintf(stderr, "usage: bench-floor-relay LISTEN_PORT TARGET_HOST TARGET_PORT [PROXY_PORT] [--print | --flushes N] [--wait SECONDS] [--nodelay]\n");
+        fprintf(stderr, "usage: bench-floor-relay LISTEN_PORT TARGET_HOST TARGET_PORT [PROXY_PORT] [--print | --flushes N] [--wait SECONDS] [--nodelay] [--socks5]\n");
         return 2;
     }
     int proxy_port = atoi(args[3]);
@@ -170,7 +224,7 @@ int main(int argc, char **argv)
             if (slot < SLOTS) {
                 int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
                 if (client >= 0) {
-                    int far = open_far_side(args[1], args[2], proxy_port);
+                    int far = open_client_tunnel(client, args[1], args[2], proxy_port);
                     if (far < 0) {
                         close(client);
                     } else {
