@@ -259,8 +259,9 @@ double measure_download(const Endpoint &endpoint, uint64_t bytes, uint32_t seed,
 double measure_parallel(const Endpoint &endpoint, int streams, uint64_t bytes, std::string *error,
                         const std::function<void(bool started)> &on_timed)
 {
+    const size_t count = static_cast<size_t>(streams);
     std::vector<int> fds;
-    for (int i = 0; i < streams; ++i) {
+    for (size_t i = 0; i < count; ++i) {
         int fd = open_stream(endpoint, error);
         if (fd < 0) {
             for (int open : fds)
@@ -273,10 +274,10 @@ double measure_parallel(const Endpoint &endpoint, int streams, uint64_t bytes, s
     std::mutex lock;
     std::condition_variable go;
     bool started = false;
-    std::vector<std::string> errors(streams);
-    std::vector<char> good(streams, 0);
+    std::vector<std::string> errors(count);
+    std::vector<char> good(count, 0);
     std::vector<std::thread> threads;
-    for (int i = 0; i < streams; ++i) {
+    for (size_t i = 0; i < count; ++i) {
         threads.emplace_back([&, i] {
             {
                 std::unique_lock<std::mutex> guard(lock);
@@ -306,12 +307,12 @@ double measure_parallel(const Endpoint &endpoint, int streams, uint64_t bytes, s
     if (on_timed)
         on_timed(false);
     wait_for_quiet();
-    for (int i = 0; i < streams; ++i)
+    for (size_t i = 0; i < count; ++i)
         if (!good[i]) {
             *error = "stream " + std::to_string(i + 1) + ": " + errors[i];
             return -1;
         }
-    return mb_per_second(bytes * static_cast<uint64_t>(streams), seconds);
+    return mb_per_second(bytes * count, seconds);
 }
 
 double measure_setup(const Endpoint &endpoint, int count, std::string *error)

@@ -705,7 +705,7 @@ void run_round(std::vector<Scenario> &scenarios, int round, pid_t fast_proxy)
         if (r.status != "ok")
             continue;
         std::string error;
-        uint32_t seed = static_cast<uint32_t>(round * 1000 + step);
+        uint32_t seed = static_cast<uint32_t>(round) * 1000u + static_cast<uint32_t>(step);
         double began = now_seconds();
         struct Progress {
             Scenario &s;
@@ -731,10 +731,10 @@ void run_round(std::vector<Scenario> &scenarios, int round, pid_t fast_proxy)
             r.down.push_back(down);
         }
         if (s.figures & PARALLEL) {
-            CoreCount count(s, fast_proxy);
+            CoreCount busy(s, fast_proxy);
             double total = measure_parallel(s.endpoint, options.streams, options.parallel_bytes, &error,
-                                            [&](bool started) { count.mark(started); });
-            if (auto relay = count.cores().find("relay"); relay != count.cores().end())
+                                            [&](bool started) { busy.mark(started); });
+            if (auto relay = busy.cores().find("relay"); relay != busy.cores().end())
                 r.parallel_relay_cores.push_back(relay->second);
             if (total < 0) {
                 record_failure(s, "ten streams", error);
@@ -757,10 +757,10 @@ void run_round(std::vector<Scenario> &scenarios, int round, pid_t fast_proxy)
             r.burst.push_back(millis);
         }
         if (s.figures & WIDE) {
-            CoreCount count(s, fast_proxy);
+            CoreCount busy(s, fast_proxy);
             double total = measure_parallel(s.endpoint, options.wide_streams, options.parallel_bytes, &error,
-                                            [&](bool started) { count.mark(started); });
-            for (const auto &[name, value] : count.cores())
+                                            [&](bool started) { busy.mark(started); });
+            for (const auto &[name, value] : busy.cores())
                 r.wide_cores[name].push_back(value);
             if (total < 0) {
                 record_failure(s, "forty streams", error);

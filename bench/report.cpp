@@ -371,7 +371,9 @@ std::string cores_text(const Report &report)
                 spread(s.wide) + " |";
         for (const char *part : parts) {
             auto found = s.wide_cores.find(part);
-            rows += " " + (found == s.wide_cores.end() ? std::string("–") : spread(found->second, 1)) + " |";
+            rows += " ";
+            rows += found == s.wide_cores.end() ? std::string("–") : spread(found->second, 1);
+            rows += " |";
         }
         rows += "\n";
     }

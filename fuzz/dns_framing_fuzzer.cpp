@@ -100,8 +100,11 @@ public:
     {
         mode_ = mode;
         tunnels_ = 0;
-        queries_.clear();
     }
+    // Frees what the input's queries took, within the input: memory that
+    // outlives the input that took it makes libFuzzer run the input again
+    // under the leak checker.
+    void end() { std::vector<std::string>().swap(queries_); }
     void take_what_arrived()
     {
         for (int fd : stagedproxy::take_opened()) {
@@ -244,15 +247,31 @@ bool run_pass(Relay &relay, int wait_ms)
     return true;
 }
 
-// The pass right after a piece: the piece just sent makes the client
-// readable, and nothing else in master_set can be (no other client comes),
-// so the pass's read_set is the client without a wait.
-void run_pass_after_piece(Relay &relay)
+// A pass while the client is the only socket that can be readable (no
+// other client comes, and each tunnel opens and ends within its pass), with
+// the pass's read_set the client or nothing, as readable tells.
+void run_client_pass(Relay &relay, bool readable)
 {
     FD_ZERO(&read_set);
-    FD_SET(client_fd[0], &read_set);
+    if (readable)
+        FD_SET(client_fd[0], &read_set);
     serve_tcp_clients();
     relay.server.take_what_arrived();
+}
+
+// The passes a piece calls for: one at once, as the piece just sent makes
+// the client readable, then one more while the client's bytes are not all
+// taken or a whole query is buffered. A pass relays one query, and a piece
+// holds at most 32 of them.
+void run_passes_after_piece(Relay &relay, int client)
+{
+    run_client_pass(relay, true);
+    for (int pass = 1; pass < 40 && slot_free[0] == SLOT_IN_USE; ++pass) {
+        bool unread = fuzznet::unread_by_peer(client);
+        if (!unread && next_pass_wait_microseconds() != 0)
+            return;
+        run_client_pass(relay, unread);
+    }
 }
 
 // The answer as a UDP client must get it (the server's, or SERVFAIL when
@@ -337,10 +356,7 @@ void run_tcp(Relay &relay, const uint8_t *data, size_t size, int mode)
             fuzznet::fail("the relay left a piece untaken");
         at += piece;
         size_t tunnels_before = relay.server.tunnels();
-        run_pass_after_piece(relay);
-        // A pass relays one query, and a piece holds at most 32 of them.
-        for (int pass = 1; pass < 40 && slot_free[0] == SLOT_IN_USE && run_pass(relay, 0); ++pass) {
-        }
+        run_passes_after_piece(relay, client);
         // Answers come only through tunnels.
         if (relay.server.tunnels() != tunnels_before)
             received += fuzznet::drain(client);
@@ -352,7 +368,7 @@ void run_tcp(Relay &relay, const uint8_t *data, size_t size, int mode)
         run_pass(relay, 100);
     if (slot_free[0] == SLOT_IN_USE)
         fuzznet::fail("slot still in use after the client ended its stream");
-    received += fuzznet::read_to_end(client, 5000);
+    received += fuzznet::read_after_close(client);
     close(client);
 
     TcpModel expected = model_tcp(stream, mode);
@@ -389,6 +405,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     else
         run_tcp(*relay, data + 1, size - 1, mode);
     stagedproxy::clear_staged();
+    relay->server.end();
     if (!relay->sockets->unchanged())
         fuzznet::fail("descriptor leaked");
     return 0;

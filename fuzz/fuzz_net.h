@@ -6,7 +6,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -121,6 +123,18 @@ inline bool write_all(int fd, const void *data, size_t size)
     return true;
 }
 
+// True when the peer of fd, a local stream socket, has not yet read all
+// that fd sent. It asks the kernel what of fd's sends is still queued,
+// which is cheaper than a select on the peer's side and tells the same
+// about that one socket.
+inline bool unread_by_peer(int fd)
+{
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) < 0)
+        fail("SIOCOUTQ");
+    return queued > 0;
+}
+
 // Everything readable on fd now, without waiting for more. *ended, when
 // given, tells whether the stream has ended (or failed) behind it.
 inline std::string drain(int fd, bool *ended = nullptr)
@@ -140,22 +154,16 @@ inline std::string drain(int fd, bool *ended = nullptr)
     }
 }
 
-// Reads until end of stream, waiting at most timeout_ms for each piece.
-inline std::string read_to_end(int fd, int timeout_ms)
+// Everything the peer sent on fd before it closed, which it has done
+// already: a local peer's bytes are all queued by then, so nothing is
+// waited for. Ends the run when the stream has not ended.
+inline std::string read_after_close(int fd)
 {
-    std::string got;
-    char chunk[4096];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0)
-            fail("peer neither sent nor closed in time");
-        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return got;
-        got.append(chunk, static_cast<size_t>(n));
-    }
+    bool ended = false;
+    std::string got = drain(fd, &ended);
+    if (!ended)
+        fail("peer has not closed its stream");
+    return got;
 }
 
 // Counts the sockets among the descriptors an input may use: compared
@@ -185,10 +193,17 @@ private:
     static constexpr int WATCHED = 8;
     int count() const
     {
+        // One poll tells which of the numbers are open (a closed one gets
+        // POLLNVAL), so that only those are looked at one by one.
+        pollfd watched[WATCHED];
+        for (int i = 0; i < WATCHED; ++i)
+            watched[i] = pollfd{first_ + i, 0, 0};
+        if (poll(watched, WATCHED, 0) < 0 && errno != EINTR)
+            fail("poll for open descriptors");
         int sockets = 0;
         struct stat status;
-        for (int fd = first_; fd < first_ + WATCHED; ++fd)
-            if (fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode))
+        for (const pollfd &each : watched)
+            if ((each.revents & POLLNVAL) == 0 && fstat(each.fd, &status) == 0 && S_ISSOCK(status.st_mode))
                 ++sockets;
         return sockets;
     }

@@ -123,6 +123,24 @@ inline void run_pass_after_piece(const step_table &steps)
     serve_slots(steps);
 }
 
+// The passes a piece calls for: one at once, then, until the tunnel opens,
+// one more while the client's bytes are not all taken (a pass takes one
+// step's field); once it has opened, one more while anything is readable.
+inline void run_passes_after_piece(int client, const step_table &steps)
+{
+    run_pass_after_piece(steps);
+    for (int pass = 1; pass < 8 && slot_free[0] == SLOT_IN_USE; ++pass) {
+        if (slot_state[0] == RELAYING) {
+            if (!run_pass(steps, 0))
+                return;
+        } else if (fuzznet::unread_by_peer(client)) {
+            run_pass_after_piece(steps);
+        } else {
+            return;
+        }
+    }
+}
+
 // Runs one input; check_replies(mode, bytes) judges what the client got.
 template <typename Check>
 int run_input(const uint8_t *data, size_t size, const step_table &steps, Check check_replies)
@@ -152,9 +170,7 @@ int run_input(const uint8_t *data, size_t size, const step_table &steps, Check c
         if (!fuzznet::write_all(client, data + at, piece))
             fuzznet::fail("the gateway left a piece untaken");
         at += piece;
-        run_pass_after_piece(steps);
-        for (int pass = 1; pass < 8 && slot_free[0] == SLOT_IN_USE && run_pass(steps, 0); ++pass) {
-        }
+        run_passes_after_piece(client, steps);
         proxy.take_what_arrived();
     }
     if (at < size && slot_free[0] == SLOT_IN_USE) {
@@ -171,7 +187,7 @@ int run_input(const uint8_t *data, size_t size, const step_table &steps, Check c
     }
     if (slot_free[0] == SLOT_IN_USE)
         fuzznet::fail("slot still in use after the client ended its stream");
-    check_replies(mode, fuzznet::read_to_end(client, 5000));
+    check_replies(mode, fuzznet::read_after_close(client));
 
     close(client);
     proxy.finish();

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -28,27 +29,63 @@ bool is_proxy_address(const sockaddr *address, socklen_t length)
     return inet->sin_addr.s_addr == inet_addr(HOST) && ntohs(inet->sin_port) == atoi(PORT);
 }
 
-// Puts the library's end of a new tunnel in place of fd, the next reply
+// The socket pair behind the latest stream socket the library made, until
+// that socket connects to the proxy.
+struct unconnected_pair {
+    int library = -1;  // the end the library holds as its socket
+    int proxy = -1;    // the proxy's end
+    ino_t inode = 0;   // the library's end, to tell it from a later socket at its number
+};
+unconnected_pair pending;
+
+// Closes the proxy's end of a pair whose library end never connected.
+void drop_pending()
+{
+    if (pending.proxy >= 0)
+        close(pending.proxy);
+    pending = unconnected_pair{};
+}
+
+// A stream socket for the library: one end of a fresh socket pair, which
+// becomes a tunnel when it connects to the proxy. Making the pair at once
+// spares the socket the system would make only for connect to replace.
+int make_stream_socket()
+{
+    drop_pending();
+    int ends[2];
+    struct stat status;
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) < 0 || fstat(ends[0], &status) < 0)
+        fuzznet::fail("socket pair for a tunnel");
+    pending = {ends[0], ends[1], status.st_ino};
+    return ends[0];
+}
+
+// Makes fd, the library end of the pending pair, a tunnel: the next reply
 // queued on it. Returns 0, as connect does on success.
 int open_tunnel(int fd)
 {
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) < 0)
-        fuzznet::fail("socket pair for a tunnel");
+    if (fd != pending.library)
+        fuzznet::fail("connect to the proxy on a socket the library did not make");
     reply next = default_reply;
     if (!staged.empty()) {
         next = std::move(staged.front());
         staged.pop_front();
     }
-    if (!fuzznet::write_all(ends[1], next.bytes.data(), next.bytes.size()))
+    if (!fuzznet::write_all(pending.proxy, next.bytes.data(), next.bytes.size()))
         fuzznet::fail("a staged reply does not fit the tunnel's buffers");
     if (next.end_after)
-        shutdown(ends[1], SHUT_WR);
-    if (dup2(ends[0], fd) < 0)
-        fuzznet::fail("dup2 for a tunnel");
-    close(ends[0]);
-    opened.push_back(ends[1]);
+        shutdown(pending.proxy, SHUT_WR);
+    opened.push_back(pending.proxy);
+    pending = unconnected_pair{};
     return 0;
+}
+
+// True when the pending pair's library end is closed, its number free or
+// another descriptor's.
+bool pending_abandoned()
+{
+    struct stat status;
+    return pending.proxy >= 0 && (fstat(pending.library, &status) < 0 || status.st_ino != pending.inode);
 }
 }  // namespace
 
@@ -86,6 +123,8 @@ void clear_staged()
 
 std::vector<int> take_opened()
 {
+    if (pending_abandoned())
+        drop_pending();
     std::vector<int> taken;
     taken.swap(opened);
     return taken;
@@ -113,6 +152,14 @@ tunnel read_request(int fd)
 }
 
 }  // namespace stagedproxy
+
+// Every stream socket of this program over IPv4 is a socket pair's end.
+extern "C" int socket(int domain, int type, int protocol)
+{
+    if (domain == AF_INET && type == SOCK_STREAM)
+        return stagedproxy::make_stream_socket();
+    return static_cast<int>(syscall(SYS_socket, domain, type, protocol));
+}
 
 // Every connect of this program: the staged proxy's address gets a tunnel,
 // any other address the system's connect.

@@ -2,10 +2,10 @@
 // own thread with its replies staged in advance.
 //
 // The library opens a tunnel with socket, then connect to proxy_host:
-// proxy_port. This program's connect (staged_proxy.cpp) gives the socket
-// for that address one end of a fresh socket pair in place of a TCP
-// connection, with the next staged reply already queued in it, and keeps
-// the other end as the proxy's. The exchange then runs at once and in
+// proxy_port. This program's socket (staged_proxy.cpp) makes a stream
+// socket over IPv4 one end of a fresh socket pair in place of a TCP socket,
+// and its connect to that address queues the next staged reply on the
+// other end, which it keeps as the proxy's. The exchange then runs at once and in
 // order, without a thread, a loopback handshake or a wait, and the harness
 // reads the request, and whatever passed through the tunnel, from the
 // proxy's end when the pass is over. No reply the harnesses give depends

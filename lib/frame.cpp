@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 unsigned char slot_free[MAX_CONNECTIONS];
 int proxy_fd[MAX_CONNECTIONS];
@@ -105,13 +104,6 @@ long send_timeout_milliseconds(int fd)
     if (getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, &length) < 0)
         return 0;
     return timeout.tv_sec * 1000 + timeout.tv_usec / 1000;
-}
-
-long milliseconds_since(const timespec &start)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
 }
 
 // Writes bytes [sent, count) to a socket before the deadline. Returns count,

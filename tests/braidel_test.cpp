@@ -184,11 +184,11 @@ TEST(BraidelRelay, TenCurlDownloadsAtOnceFromAnHttpServer)
     ASSERT_TRUE(braidel.process);
     TempDir dir;
     std::vector<std::unique_ptr<ChildProcess>> downloads;
-    for (int i = 0; i < 10; ++i)
+    for (size_t i = 0; i < 10; ++i)
         downloads.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
             curl, "-s", "-S", "--max-time", "60", "-o", dir.file("body" + std::to_string(i)),
             "http://127.0.0.1:" + std::to_string(braidel.local_port) + "/"}));
-    for (int i = 0; i < 10; ++i) {
+    for (size_t i = 0; i < downloads.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(downloads[i]->wait_exit(70000ms), 0) << downloads[i]->err();
         std::ifstream in(dir.file("body" + std::to_string(i)), std::ios::binary);

@@ -59,8 +59,8 @@ TEST_P(PortArguments, AreDecimalNumbersFrom1To65535)
     EXPECT_EQ(proxy.connections(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, PortArguments, testing::ValuesIn(port_arguments()), [](const auto &info) {
-    std::string name = info.param.tool + "_" + info.param.name;
+INSTANTIATE_TEST_SUITE_P(Tools, PortArguments, testing::ValuesIn(port_arguments()), [](const auto &param_info) {
+    std::string name = param_info.param.tool + "_" + param_info.param.name;
     for (char &c : name)
         if (c == '-')
             c = '_';

@@ -93,7 +93,7 @@ int main()
         std::string prefix = read_exactly(proxy.get(), 2);
         if (prefix.size() != 2)
             return false;
-        size_t length = (static_cast<unsigned char>(prefix[0]) << 8) | static_cast<unsigned char>(prefix[1]);
+        size_t length = size_t{static_cast<unsigned char>(prefix[0])} << 8 | static_cast<unsigned char>(prefix[1]);
         std::string message = read_exactly(proxy.get(), length);
         return message.size() == length && answered(message, id);
     });

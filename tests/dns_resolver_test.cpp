@@ -244,7 +244,7 @@ TEST_P(DnsServfail, EveryQueryGetsServfailOverUdpAndTcpAndTheConnectionStaysOpen
     TcpClient tcp;
     ASSERT_TRUE(tcp.connected());
     std::vector<double> tcp_waited;
-    for (uint16_t id : {0x7e01, 0x7e02}) {
+    for (uint16_t id : std::initializer_list<uint16_t>{0x7e01, 0x7e02}) {
         std::string tcp_query = edns_query(id, BETA_NAME, TYPE_A, 1232);
         start = Clock::now();
         ASSERT_TRUE(tcp.send(tcp_form(tcp_query)));
@@ -338,6 +338,6 @@ TEST_P(DnsTunnelClose, AThousandQueriesLeaveNoTimeWait)
 }
 
 INSTANTIATE_TEST_SUITE_P(Proxies, DnsTunnelClose, testing::Values("tinyproxy", "squid"),
-                         [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+                         [](const testing::TestParamInfo<const char *> &proxy) { return std::string(proxy.param); });
 
 }  // namespace

@@ -491,7 +491,7 @@ TEST_F(DnsRelay, AnswerCutShortGetsServfailAndTheConnectionStaysOpen)
         return;
     TcpClient tcp;
     ASSERT_TRUE(tcp.connected());
-    for (uint16_t id : {1, 2}) {
+    for (uint16_t id : std::initializer_list<uint16_t>{1, 2}) {
         SCOPED_TRACE("id " + std::to_string(id));
         std::string query = dns_query(id, ALPHA_NAME, TYPE_A);
         UdpClient udp;
@@ -524,7 +524,7 @@ TEST_F(DnsRelay, EmptyDatagramIsIgnoredAndDatagramsTogetherEachGetATunnel)
         return;
     UdpClient client;
     ASSERT_TRUE(client.send_to_relay(""));
-    for (uint16_t id : {21, 22, 23})
+    for (uint16_t id : std::initializer_list<uint16_t>{21, 22, 23})
         ASSERT_TRUE(client.send_to_relay(dns_query(id, GAMMA_NAME, TYPE_A)));
     std::vector<uint16_t> ids;
     for (int i = 0; i < 3; ++i) {

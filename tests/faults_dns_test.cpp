@@ -262,9 +262,9 @@ TEST_P(DnsFaults, OtherQueriesAreAnsweredAndNothingLeaks)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DnsFaults, testing::ValuesIn(dns_fault_cases()),
-                         [](const testing::TestParamInfo<DnsFaultCase> &info) {
-                             return std::string(dns_fault_rows()[info.param.row].name) +
-                                    (info.param.transport == Transport::UDP ? "_Udp" : "_Tcp");
+                         [](const testing::TestParamInfo<DnsFaultCase> &param_info) {
+                             return std::string(dns_fault_rows()[param_info.param.row].name) +
+                                    (param_info.param.transport == Transport::UDP ? "_Udp" : "_Tcp");
                          });
 
 }  // namespace

@@ -397,9 +397,9 @@ TEST_P(FAULTS_FIXTURE, OthersGoOnByteExactAndNothingLeaks)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FAULTS_FIXTURE, testing::ValuesIn(fault_cases()),
-                         [](const testing::TestParamInfo<FaultCase> &info) {
-                             std::string name = fault_rows()[info.param.row].name + std::string("_");
-                             for (char c : info.param.tool)
+                         [](const testing::TestParamInfo<FaultCase> &param_info) {
+                             std::string name = fault_rows()[param_info.param.row].name + std::string("_");
+                             for (char c : param_info.param.tool)
                                  name += isalnum(static_cast<unsigned char>(c)) ? c : '_';
                              return name;
                          });
@@ -450,9 +450,9 @@ TEST_P(SlotFaults, EleventhAndTwelfthClientWaitAndAreServed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, SlotFaults, testing::Values(TOVREL, SOCKS5, SOCKS4, BRAIDEL),
-                         [](const testing::TestParamInfo<std::string> &info) {
+                         [](const testing::TestParamInfo<std::string> &param_info) {
                              std::string name;
-                             for (char c : info.param)
+                             for (char c : param_info.param)
                                  name += isalnum(static_cast<unsigned char>(c)) ? c : '_';
                              return name;
                          });

@@ -46,15 +46,15 @@ struct ListeningTool {
     int local_port = free_tcp_port();
     std::unique_ptr<ChildProcess> process;
 
-    ListeningTool(const std::string &tool, int proxy_port, int echo_port, const std::string &prefix = "")
+    ListeningTool(const std::string &tool, int proxy_listen_port, int echo_port, const std::string &prefix = "")
         : name(tool)
     {
-        start(proxy_port, echo_port, prefix);
+        start(proxy_listen_port, echo_port, prefix);
     }
 
-    void start(int proxy_port, int echo_port, const std::string &prefix = "")
+    void start(int proxy_listen_port, int echo_port, const std::string &prefix = "")
     {
-        std::string local = std::to_string(local_port), proxy = std::to_string(proxy_port),
+        std::string local = std::to_string(local_port), proxy = std::to_string(proxy_listen_port),
                     echo = std::to_string(echo_port);
         std::vector<std::string> args;
         if (name == TOVREL)
@@ -475,8 +475,8 @@ std::vector<RefusalRun> refusal_runs()
     return runs;
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, Refusals, testing::ValuesIn(refusal_runs()), [](const auto &info) {
-    std::string name = std::string(refusal_cases()[info.param.row].name) + "_" + info.param.tool;
+INSTANTIATE_TEST_SUITE_P(Tools, Refusals, testing::ValuesIn(refusal_runs()), [](const auto &param_info) {
+    std::string name = std::string(refusal_cases()[param_info.param.row].name) + "_" + param_info.param.tool;
     for (char &c : name)
         if (c == '-')
             c = '_';

@@ -377,7 +377,7 @@ TEST_P(InetdUnderSuperServer, EveryClientGetsItsOwnTunnel)
 }
 
 INSTANTIATE_TEST_SUITE_P(Proxies, InetdUnderSuperServer, testing::Values("tinyproxy", "squid", "apache"),
-                         [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+                         [](const testing::TestParamInfo<const char *> &param_info) { return std::string(param_info.param); });
 
 TEST(InetdAsProxyCommand, OpenSshLogsInThroughTinyproxy)
 {

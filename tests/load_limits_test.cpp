@@ -265,9 +265,9 @@ const SlowReader SLOW_READERS[] = {{"64 KiB every 100 ms", 64 << 10, 100ms, 8u <
 #endif
 
 INSTANTIATE_TEST_SUITE_P(Rates, LoadLimitsSlowReaders, testing::ValuesIn(SLOW_READERS),
-                         [](const testing::TestParamInfo<SlowReader> &info) {
-                             return std::to_string(info.param.read_size >> 10) + "KiBEvery" +
-                                    std::to_string(info.param.pause.count()) + "ms";
+                         [](const testing::TestParamInfo<SlowReader> &param_info) {
+                             return std::to_string(param_info.param.read_size >> 10) + "KiBEvery" +
+                                    std::to_string(param_info.param.pause.count()) + "ms";
                          });
 
 #ifndef LOAD_LIMITS_LONG

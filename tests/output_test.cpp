@@ -118,8 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
     Tools, ToolOutput,
     testing::Combine(testing::Values("tovrel", "tovrel-socks5server", "tovrel-socks4server", "braidel"),
                      testing::Values(Sink{"file", true}, Sink{"pipe", false})),
-    [](const auto &info) {
-        std::string name = std::get<0>(info.param) + "_" + std::get<1>(info.param).name;
+    [](const auto &param_info) {
+        std::string name = std::get<0>(param_info.param) + "_" + std::get<1>(param_info.param).name;
         for (char &c : name)
             if (c == '-')
                 c = '_';

@@ -274,7 +274,7 @@ TEST(PackagingPoolUnit, InstancesNamedByTheirPortServeBehindHaproxy)
 
     // Both instances take a client: leastconn gives the second to the other.
     std::vector<Fd> clients;
-    for (int i = 0; i < 2; ++i) {
+    for (uint32_t i = 0; i < 2; ++i) {
         clients.push_back(connect_tcp("127.0.0.1", haproxy->port()));
         ASSERT_EQ(sockstest::socks5_connect(clients.back().get(), sockstest::socks5_ipv4(127, 0, 0, 1, echo.port())),
                   sockstest::socks5_reply(0));
@@ -474,7 +474,7 @@ TEST(PackagingDnsUnit, PortFiftyThreeThroughTheCapabilityAlone)
     values["PROXY_HOST"] = "127.0.0.1";
     std::vector<std::string> command = expand(exec_start("tovrel-dns.service"), values);
     ASSERT_EQ(command.size(), 5u);
-    for (size_t i : {0, 1}) {
+    for (size_t i : {0u, 1u}) {
         std::string copy = dir.file(command[i].substr(command[i].rfind('/') + 1));
         std::ifstream in(command[i], std::ios::binary);
         std::ofstream(copy, std::ios::binary) << in.rdbuf();

@@ -63,7 +63,7 @@ inline void expect_slot_rules(ChildProcess &p, const std::function<Fd()> &connec
         Fd next = connect();
         expect_echo(next.get(), "slot" + std::to_string(slot));
         EXPECT_TRUE(p.wait_for_out(lines.far_chunk(slot, 5)));
-        clients[slot] = std::move(next);
+        clients[static_cast<size_t>(slot)] = std::move(next);
     }
 }
 

@@ -98,9 +98,9 @@ TEST_P(SOAK_FIXTURE, TenDuplexStreamsArriveWholeAndNoDescriptorStaysOpen)
 INSTANTIATE_TEST_SUITE_P(Tools, SOAK_FIXTURE,
                          testing::Values("tovrel", "tovrel-socks5server", "tovrel-socks4server", "tovrel-inetd",
                                          "braidel"),
-                         [](const testing::TestParamInfo<std::string> &info) {
+                         [](const testing::TestParamInfo<std::string> &param_info) {
                              std::string name;
-                             for (char c : info.param)
+                             for (char c : param_info.param)
                                  name += isalnum(static_cast<unsigned char>(c)) ? c : '_';
                              return name;
                          });

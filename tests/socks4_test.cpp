@@ -171,8 +171,8 @@ TEST_P(SocksMixedClients, OtherVersionIsTurnedAwayWhileOwnIsServed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SocksMixedClients, testing::Values("tovrel-socks4server", "tovrel-socks5server"),
-                         [](const testing::TestParamInfo<const char *> &info) {
-                             return std::string(info.param).find('4') != std::string::npos ? "socks4server"
+                         [](const testing::TestParamInfo<const char *> &param_info) {
+                             return std::string(param_info.param).find('4') != std::string::npos ? "socks4server"
                                                                                            : "socks5server";
                          });
 

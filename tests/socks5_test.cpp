@@ -401,7 +401,7 @@ TEST_P(SocksHandshakeDeadline, SilentClientsAreClosedWhileAQuietTunnelStays)
     std::vector<Fd> silent;
     for (int i = 0; i < MAX_CONNECTIONS - 1; ++i) {
         silent.push_back(server.connect());
-        ASSERT_TRUE(send_all(silent.back().get(), stops[i % stops.size()]));
+        ASSERT_TRUE(send_all(silent.back().get(), stops[static_cast<size_t>(i) % stops.size()]));
     }
     // Every slot is taken (ten clients and the tunnel's proxy socket open in
     // the server) before curl queues behind them.
@@ -427,7 +427,7 @@ TEST_P(SocksHandshakeDeadline, SilentClientsAreClosedWhileAQuietTunnelStays)
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SocksHandshakeDeadline, testing::Values(SOCKS5_SERVER, SOCKS4_SERVER),
-                         [](const testing::TestParamInfo<std::string> &info) { return info.param.substr(7); });
+                         [](const testing::TestParamInfo<std::string> &param_info) { return param_info.param.substr(7); });
 
 // curl fetches through the gateway and a real proxy, several at once.
 struct CurlCase {

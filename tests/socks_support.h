@@ -43,9 +43,9 @@ struct SocksServer {
     int local_port = free_tcp_port();
     std::unique_ptr<ChildProcess> process;
 
-    SocksServer(std::string tool, int proxy_port) : name(std::move(tool))
+    SocksServer(std::string tool, int proxy_listen_port) : name(std::move(tool))
     {
-        process = start_listening_tool(name, {"127.0.0.1", std::to_string(proxy_port), std::to_string(local_port)},
+        process = start_listening_tool(name, {"127.0.0.1", std::to_string(proxy_listen_port), std::to_string(local_port)},
                                        local_port);
     }
     Fd connect() const { return connect_tcp("127.0.0.1", local_port); }

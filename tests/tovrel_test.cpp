@@ -295,6 +295,6 @@ TEST_P(TovrelRealProxy, TenClientsAtOnceArriveByteExact)
 }
 
 INSTANTIATE_TEST_SUITE_P(Proxies, TovrelRealProxy, testing::Values("tinyproxy", "squid", "apache"),
-                         [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+                         [](const testing::TestParamInfo<const char *> &param_info) { return std::string(param_info.param); });
 
 }  // namespace

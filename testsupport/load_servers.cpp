@@ -335,7 +335,7 @@ void DnsResponder::run()
         std::string &bytes = pending[fd];
         bytes.append(chunk, static_cast<size_t>(n));
         while (bytes.size() >= 2) {
-            size_t length = static_cast<unsigned char>(bytes[0]) << 8 | static_cast<unsigned char>(bytes[1]);
+            size_t length = size_t{static_cast<unsigned char>(bytes[0])} << 8 | static_cast<unsigned char>(bytes[1]);
             if (bytes.size() < 2 + length)
                 break;
             std::string answer = dns_answer_for(bytes.substr(2, length));

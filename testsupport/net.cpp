@@ -370,7 +370,7 @@ std::vector<std::string> echo_streams_at_once(int port, int clients, size_t byte
 {
     std::vector<std::string> errors(static_cast<size_t>(clients));
     std::vector<std::thread> streams;
-    for (int i = 0; i < clients; ++i) {
+    for (size_t i = 0; i < errors.size(); ++i) {
         streams.emplace_back([&, i] {
             Fd fd = connect_tcp("127.0.0.1", port);
             std::string payload = random_bytes(bytes, seed + static_cast<uint32_t>(i));
@@ -409,7 +409,7 @@ std::string random_bytes(size_t size, uint32_t seed)
     std::mt19937 engine(seed);
     std::string out(size, '\0');
     for (size_t i = 0; i < size; i += 4) {
-        uint32_t word = engine();
+        uint32_t word = static_cast<uint32_t>(engine());
         std::memcpy(&out[i], &word, std::min<size_t>(4, size - i));
     }
     return out;
