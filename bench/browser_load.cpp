@@ -12,6 +12,8 @@
 //                      [--instances N] [--maxconn N] [--balance NAME]
 //                      [--nbthread N] [--browsers chromium,firefox]
 //                      [--routes direct,pool,one] [--cases plain,keep-alive,syn-drop]
+// The route "microsocks" (not in the default run) is microsocks alone, with
+// no proxy behind it.
 // --instances, --maxconn, --balance and --nbthread change the shipped
 // configuration for this run only, to compare others with it.
 //
@@ -136,6 +138,18 @@ bool start_route(const std::string &name, int proxy_port, Route *route, std::str
     if (name == "one") {
         route->port = start_instance(proxy_port, route, error);
         return route->port != 0;
+    }
+    if (name == "microsocks") {
+        // Not through the proxy: the least a SOCKS 5 server costs a browser,
+        // to tell the browser's own limits from the pool's.
+        route->port = reserve_local_port();
+        route->processes.push_back(testsupport::start_process(
+            {testsupport::find_program("microsocks"), "-i", "127.0.0.1", "-p", std::to_string(route->port)}, "",
+            options.work_dir + "/microsocks.err", false));
+        if (testsupport::wait_for_tcp_listen(route->port, std::chrono::milliseconds(5000)))
+            return true;
+        *error = "microsocks did not listen";
+        return false;
     }
     std::string config = configuration();
     int count = options.instances > 0 ? options.instances : realproxy::haproxy_server_count(config);

@@ -211,6 +211,12 @@ std::vector<Scenario> make_scenarios()
         "floor", "haproxy", Access::Plain, Via::Fast, {floor_relay, "{L}", "127.0.0.1", "{T}", "{P}", "--print"},
         PARALLEL | SETUP | WIDE, false, "haproxy");
     list.back().pool = pool_size;
+    // Its clients make the same SOCKS 5 exchange as the SOCKS 5 pool's,
+    // through haproxy, before their tunnels open.
+    add("floor-socks5-pool", pool_count + " × floor relay + SOCKS 5 behind haproxy, via fast proxy", "floor",
+        "haproxy", Access::Socks5, Via::Fast, {floor_relay, "{L}", "127.0.0.1", "{T}", "{P}", "--socks5"},
+        PARALLEL | SETUP | WIDE, false, "haproxy");
+    list.back().pool = pool_size;
 
     // The tools.
     add("tovrel-fast", "tovrel via fast proxy", "ours", "tovrel", Access::Plain, Via::Fast,
@@ -231,7 +237,7 @@ std::vector<Scenario> make_scenarios()
     // Pools behind haproxy as shipped.
     add("socks5-pool", pool_count + " × tovrel-socks5server behind haproxy, via fast proxy", "ours",
         "tovrel-socks5server", Access::Socks5, Via::Fast, {"{BIN}/tovrel-socks5server", "127.0.0.1", "{P}", "{L}"},
-        PARALLEL | SETUP | WIDE, false, "floor-pool");
+        PARALLEL | SETUP | WIDE, false, "floor-socks5-pool");
     list.back().pool = pool_size;
     add("tovrel-pool", pool_count + " × tovrel behind haproxy, via fast proxy", "ours", "tovrel", Access::Plain,
         Via::Fast, {"{BIN}/tovrel", "127.0.0.1", "{T}", "127.0.0.1", "{P}", "{L}"}, PARALLEL | SETUP | WIDE, false,
@@ -563,7 +569,8 @@ void record_failure(Scenario &s, const std::string &what, const std::string &err
 // Scenarios not named here follow in table order.
 const char *const MEASURE_ORDER[] = {
     "floor-fast", "socks5-fast", "socks4-fast", "inetd-fast", "floor-fast-copy", "floor-fast-nowait", "microsocks",
-    "floor-pool", "socks5-pool", "floor-print-pool", "tovrel-pool", "haproxy", "proxytunnel-fast", "socat",
+    "floor-pool", "floor-socks5-pool", "socks5-pool", "floor-print-pool", "tovrel-pool", "haproxy",
+    "proxytunnel-fast", "socat",
     "floor-print-fast", "tovrel-fast", "socat-1500-fast",
     "floor-print", "braidel", "floor-3-flushes", "socat-1500",
     "tinyproxy", "floor-tiny", "tovrel-tiny", "socks5-tiny", "socat-1500-tiny", "proxytunnel-tiny",

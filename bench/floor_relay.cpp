@@ -3,10 +3,15 @@
 // chunks, one read and one write per ready descriptor, nothing else. With
 // --print it adds one traffic line and one flush per chunk; with --flushes N,
 // N of them (braidel's messages cost three flushes per chunk). --wait 0 makes
-// select wait without a timeout.
+// select wait without a timeout. With --socks5 each client first makes the
+// least SOCKS 5 exchange a client of tovrel-socks5server makes (greeting
+// without authentication, one CONNECT request), each message taken when
+// select finds it ready, as the tool does, and its far side goes to the
+// destination it asked for.
 //
 // Usage: bench-floor-relay LISTEN_PORT TARGET_HOST TARGET_PORT [PROXY_PORT]
 //                          [--print | --flushes N] [--wait SECONDS] [--nodelay]
+//                          [--socks5]
 // With a PROXY_PORT other than 0 every client's far side is a CONNECT tunnel
 // through 127.0.0.1:PROXY_PORT; otherwise it connects to the target directly.
 // --nodelay turns Nagle's algorithm off on both sockets of every slot, to
@@ -38,6 +43,10 @@ int flushes_per_chunk = 0;
 // it belongs to the floor; 0 waits without one, to show that cost.
 int wait_seconds = 5;
 bool no_delay = false;
+bool socks5 = false;
+// Where each slot's client is: in the SOCKS 5 exchange or relaying.
+enum class Stage { Greeting, Request, Relay };
+Stage stage[SLOTS];
 fd_set master_set;
 int max_fd = 0;
 
@@ -51,9 +60,11 @@ void watch(int fd)
 void end_slot(int slot)
 {
     FD_CLR(client_fd[slot], &master_set);
-    FD_CLR(far_fd[slot], &master_set);
     close(client_fd[slot]);
-    close(far_fd[slot]);
+    if (far_fd[slot] >= 0) {
+        FD_CLR(far_fd[slot], &master_set);
+        close(far_fd[slot]);
+    }
     client_fd[slot] = far_fd[slot] = -1;
 }
 
@@ -102,6 +113,65 @@ int open_far_side(const char *host, const char *port, int proxy_port)
     return fd;
 }
 
+// Reads a SOCKS 5 greeting and answers "no authentication". Returns false
+// on anything else.
+bool take_greeting(int fd)
+{
+    const unsigned char no_auth[2] = {5, 0};
+    unsigned char head[2];
+    unsigned char methods[255];
+    return testsupport::read_full(fd, head, 2) && head[0] == 5 && testsupport::read_full(fd, methods, head[1]) &&
+           testsupport::write_full(fd, no_auth, sizeof no_auth);
+}
+
+// Reads a CONNECT request for an IPv4 address or a name, opens the tunnel
+// there and answers. Returns the far side's descriptor, or -1.
+int take_request(int fd, int proxy_port)
+{
+    // [0] version, [1] command, [2] reserved, [3] address type, [4] first
+    // address byte (a name's length)
+    unsigned char head[5];
+    if (!testsupport::read_full(fd, head, 5) || head[0] != 5 || head[1] != 1)
+        return -1;
+    unsigned char address[255 + 2];
+    size_t length = head[3] == 1 ? 3 + 2 : head[3] == 3 ? size_t{head[4]} + 2 : 0;
+    if (length == 0 || !testsupport::read_full(fd, address, length))
+        return -1;
+    char host[256], port[8];
+    if (head[3] == 1)
+        snprintf(host, sizeof host, "%u.%u.%u.%u", head[4], address[0], address[1], address[2]);
+    else
+        snprintf(host, sizeof host, "%.*s", static_cast<int>(head[4]), reinterpret_cast<const char *>(address));
+    snprintf(port, sizeof port, "%u", address[length - 2] << 8 | address[length - 1]);
+    int far = open_far_side(host, port, proxy_port);
+    // Succeeded, bound to 0.0.0.0:0, as the tool answers.
+    const unsigned char succeeded[10] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    if (far >= 0 && !testsupport::write_full(fd, succeeded, sizeof succeeded)) {
+        close(far);
+        return -1;
+    }
+    return far;
+}
+
+// The next step of a slot's SOCKS 5 exchange, its client being ready.
+void socks5_step(int slot, int proxy_port)
+{
+    if (stage[slot] == Stage::Greeting) {
+        if (take_greeting(client_fd[slot]))
+            stage[slot] = Stage::Request;
+        else
+            end_slot(slot);
+        return;
+    }
+    far_fd[slot] = take_request(client_fd[slot], proxy_port);
+    if (far_fd[slot] < 0) {
+        end_slot(slot);
+        return;
+    }
+    stage[slot] = Stage::Relay;
+    watch(far_fd[slot]);
+}
+
 // One chunk from one side to the other. Returns false when the slot ended.
 bool move_chunk(int slot, int from, int to)
 {
@@ -132,11 +202,13 @@ int main(int argc, char **argv)
             flushes_per_chunk = atoi(argv[++i]);
         else if (strcmp(argv[i], "--nodelay") == 0)
             no_delay = true;
+        else if (strcmp(argv[i], "--socks5") == 0)
+            socks5 = true;
         else if (positional < 4)
             args[positional++] = argv[i];
     }
     if (positional < 3) {
-        fprintf(stderr, "usage: bench-floor-relay LISTEN_PORT TARGET_HOST TARGET_PORT [PROXY_PORT] [--print | --flushes N] [--wait SECONDS] [--nodelay]\n");
+        fprintf(stderr, "usage: bench-floor-relay LISTEN_PORT TARGET_HOST TARGET_PORT [PROXY_PORT] [--print | --flushes N] [--wait SECONDS] [--nodelay] [--socks5]\n");
         return 2;
     }
     int proxy_port = atoi(args[3]);
@@ -169,7 +241,11 @@ int main(int argc, char **argv)
                 ++slot;
             if (slot < SLOTS) {
                 int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                if (client >= 0) {
+                if (client >= 0 && socks5) {
+                    client_fd[slot] = client;
+                    stage[slot] = Stage::Greeting;
+                    watch(client);
+                } else if (client >= 0) {
                     int far = open_far_side(args[1], args[2], proxy_port);
                     if (far < 0) {
                         close(client);
@@ -180,6 +256,7 @@ int main(int argc, char **argv)
                         }
                         client_fd[slot] = client;
                         far_fd[slot] = far;
+                        stage[slot] = Stage::Relay;
                         watch(far);
                         watch(client);
                     }
@@ -190,8 +267,12 @@ int main(int argc, char **argv)
             if (far_fd[slot] >= 0 && FD_ISSET(far_fd[slot], &read_set) &&
                 !move_chunk(slot, far_fd[slot], client_fd[slot]))
                 continue;
-            if (client_fd[slot] >= 0 && FD_ISSET(client_fd[slot], &read_set))
+            if (client_fd[slot] < 0 || !FD_ISSET(client_fd[slot], &read_set))
+                continue;
+            if (stage[slot] == Stage::Relay)
                 move_chunk(slot, client_fd[slot], far_fd[slot]);
+            else
+                socks5_step(slot, proxy_port);
         }
     }
 }

@@ -290,7 +290,8 @@ std::vector<Target> evaluate_targets(const Report &report)
     // A pool behind haproxy as shipped, against the same pool made of floor
     // relays behind the same configuration and proxy: what haproxy and the
     // proxy leave for the instances (for tovrel, floor relays that print and
-    // flush a line per chunk, as it does). Beside each verdict, microsocks (a
+    // flush a line per chunk, as it does; for tovrel-socks5server, floor
+    // relays that take the same SOCKS 5 exchange first). Beside each verdict, microsocks (a
     // thread per client, relaying directly: two hops fewer), with the cores
     // each kept busy.
     auto pool_targets = [&](const char *key, const char *name, const char *floor_key) {
@@ -332,7 +333,7 @@ std::vector<Target> evaluate_targets(const Report &report)
             target.measured += beside(pool && peer ? ratio(pool->wide_burst, peer->wide_burst) : -1);
         targets.push_back(target);
     };
-    pool_targets("socks5-pool", "tovrel-socks5server", "floor-pool");
+    pool_targets("socks5-pool", "tovrel-socks5server", "floor-socks5-pool");
     pool_targets("tovrel-pool", "tovrel", "floor-print-pool");
     return targets;
 }
