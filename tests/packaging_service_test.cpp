@@ -272,7 +272,7 @@ TEST(PackagingPoolUnit, InstancesNamedByTheirPortServeBehindHaproxy)
     auto haproxy = Haproxy::start(ports, &error);
     ASSERT_TRUE(haproxy) << error;
 
-    // Both instances take a client: leastconn gives the second to the other.
+    // Both instances take a client: the first is full, so the second goes to the other.
     std::vector<Fd> clients;
     for (uint32_t i = 0; i < 2; ++i) {
         clients.push_back(connect_tcp("127.0.0.1", haproxy->port()));

@@ -154,7 +154,7 @@ TEST(PoolConfig, ShippedSettingsKeepInstancesSmallAndLetClosedSessionsGo)
             settings[key] = value;
     }
     EXPECT_EQ(settings["mode"], "tcp");
-    EXPECT_EQ(settings["balance"], "leastconn");
+    EXPECT_EQ(settings["balance"], "roundrobin");
     // haproxy's threads follow the cores.
     EXPECT_EQ(settings.count("nbthread"), 0u) << settings["nbthread"];
     ASSERT_FALSE(servers.empty());
