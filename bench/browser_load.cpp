@@ -82,11 +82,13 @@ bool run(const std::vector<std::string> &argv)
 }
 
 // The shipped configuration with this run's changes: every server line's
-// maxconn, the balance and nbthread lines.
+// maxconn, the balance line, and the thread count (the shipped file has no
+// nbthread line, so haproxy takes every core: one goes in under "global").
 std::string configuration()
 {
     std::istringstream lines(testsupport::Haproxy::shipped_config());
     std::string changed;
+    std::string threads = options.nbthread > 0 ? "    nbthread " + std::to_string(options.nbthread) + "\n" : "";
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
         std::string keyword;
@@ -97,10 +99,12 @@ std::string configuration()
                 line = line.substr(0, at) + " maxconn " + std::to_string(options.maxconn);
         } else if (keyword == "balance" && !options.balance.empty()) {
             line = "    balance " + options.balance;
-        } else if (keyword == "nbthread" && options.nbthread > 0) {
-            line = "    nbthread " + std::to_string(options.nbthread);
+        } else if (keyword == "nbthread" && !threads.empty()) {
+            continue;
         }
         changed += line + "\n";
+        if (keyword == "global")
+            changed += threads;
     }
     return changed;
 }
