@@ -3,8 +3,8 @@
 // serve_tcp_clients) and the UDP path (poll_udp_socket), with
 // relay_dns_query between them and a DNS server behind the staged proxy
 // (staged_proxy.h), which answers each tunnel with what the model expects
-// it to carry. The TCP client meets the relay on a local socket; the UDP
-// client is a loopback socket made once.
+// it to carry. The TCP client meets the relay on an in-process stream; the
+// UDP client is a loopback socket made once.
 //
 // Input layout: byte 0 picks the transport (bit 0: 0 TCP, 1 UDP) and how the
 // DNS server answers (the rest, ServerMode). For UDP the remaining bytes are
@@ -158,7 +158,7 @@ struct Relay {
         proxy_port = stagedproxy::PORT;
         if (resolve_address(proxy_host, proxy_port, &proxy_address) < 0)
             fuzznet::fail("the proxy's address");
-        listen_fd = fuzznet::listen_local("relay");
+        listen_fd = fuzznet::listen_local();
         client_fd[UDP_SLOT] = bound_loopback_datagram_socket(&udp_address);
         make_non_blocking(client_fd[UDP_SLOT]);
         sockaddr_in unused;
@@ -339,7 +339,7 @@ void run_tcp(Relay &relay, const uint8_t *data, size_t size, int mode)
     std::string whole_stream = fuzzinput::stream_of_pieces(data, size, 0, PIECE_MOST);
     for (const std::string &query : model_tcp(whole_stream, mode).tunnels)
         stagedproxy::stage(reply_for(query, mode));
-    int client = fuzznet::connect_local("relay");
+    int client = fuzznet::connect_local(listen_fd);
     run_pass(relay, 1000);
     if (slot_free[0] != SLOT_IN_USE)
         fuzznet::fail("client not taken into slot 0");
