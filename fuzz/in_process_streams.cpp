@@ -249,14 +249,16 @@ ssize_t write_end(End &end, const void *data, size_t count, int flags)
 // The poll events of one of this file's descriptors.
 short events_of(const Entry &entry, short wanted)
 {
-    short ready = 0;
+    int ready = 0;
     if (entry.kind == LISTENER) {
         if (!entry.listener->waiting.empty())
             ready |= POLLIN;
     } else {
         const End &end = entry.end;
         if (readable(end))
-            ready |= POLLIN | (wanted & POLLRDHUP && end.in().ended ? POLLRDHUP : 0);
+            ready |= POLLIN;
+        if (end.in().ended)
+            ready |= POLLRDHUP;
         if (!end.write_shut && !end.peer_closed())
             ready |= POLLOUT;
         if (end.in().ended && end.peer_closed())
