@@ -49,6 +49,7 @@ int __interceptor_poll(pollfd *, nfds_t, int) __attribute__((weak));
 int __interceptor_accept(int, sockaddr *, socklen_t *) __attribute__((weak));
 int __interceptor_accept4(int, sockaddr *, socklen_t *, int) __attribute__((weak));
 int __interceptor_ioctl(int, unsigned long, ...) __attribute__((weak));
+int __interceptor_getsockopt(int, int, int, void *, socklen_t *) __attribute__((weak));
 }
 
 namespace {
@@ -97,6 +98,10 @@ struct End {
     bool nonblocking = false;
     bool write_shut = false;
     bool read_shut = false;
+    // The options the tools set and read back; the others are the shared
+    // socket's.
+    timeval send_timeout{};
+    linger lingering{};
     Queue &in() const { return pair->queues[side]; }
     Queue &out() const { return pair->queues[1 - side]; }
     bool peer_closed() const { return pair->closed[1 - side]; }
@@ -169,6 +174,37 @@ int number_of(const Entry &entry)
     return static_cast<int>(&entry - table().data());
 }
 
+// Pairs whose ends are both closed, kept with their queues' buffers for the
+// next pair: an input opens a few, and each would otherwise cost the
+// sanitizer's allocator a few allocations.
+std::vector<Pair *> &spare_pairs()
+{
+    static std::vector<Pair *> *spare = new std::vector<Pair *>;
+    return *spare;
+}
+
+Pair *new_pair()
+{
+    std::vector<Pair *> &spare = spare_pairs();
+    if (spare.empty())
+        return new Pair;
+    Pair *pair = spare.back();
+    spare.pop_back();
+    return pair;
+}
+
+void release_pair(Pair *pair)
+{
+    for (Queue &queue : pair->queues) {
+        queue.bytes.clear();
+        queue.at = 0;
+        queue.ended = false;
+        queue.error = 0;
+    }
+    pair->closed[0] = pair->closed[1] = false;
+    spare_pairs().push_back(pair);
+}
+
 // Ends one side of a pair, as closing its socket does.
 void close_end(const End &end)
 {
@@ -180,7 +216,7 @@ void close_end(const End &end)
     end.in().bytes.clear();
     end.in().at = 0;
     if (pair->closed[1 - end.side])
-        delete pair;
+        release_pair(pair);
 }
 
 bool readable(const End &end)
@@ -273,7 +309,7 @@ short events_of(const Entry &entry, short wanted)
 
 void make_pair(int ends[2])
 {
-    Pair *pair = new Pair;
+    Pair *pair = new_pair();
     for (int side = 0; side < 2; ++side) {
         Entry &entry = new_entry(END);
         entry.end.pair = pair;
@@ -294,7 +330,7 @@ int connect_to(int listener)
     Entry *entry = entry_of(listener);
     if (entry == nullptr || entry->kind != LISTENER)
         fuzznet::fail("connect to what is no in-process listener");
-    Pair *pair = new Pair;
+    Pair *pair = new_pair();
     Entry &client = new_entry(END);
     client.end.pair = pair;
     client.end.side = 0;
@@ -491,39 +527,48 @@ extern "C" int poll(pollfd *watched, nfds_t count, int timeout)
     if (!any_stream)
         return PASS_ON(poll)(watched, count, timeout);
     // The streams are looked at here, the other descriptors by the system.
-    std::vector<pollfd> others;
-    std::vector<nfds_t> where;
+    constexpr nfds_t MOST_OTHERS = 64;
+    pollfd others[MOST_OTHERS];
+    nfds_t where[MOST_OTHERS];
+    nfds_t other_count = 0;
     int ready = 0;
     for (nfds_t i = 0; i < count; ++i) {
         if (const streams::Entry *entry = entry_of(watched[i].fd)) {
             watched[i].revents = streams::events_of(*entry, watched[i].events);
             ready += watched[i].revents != 0;
         } else {
-            others.push_back(watched[i]);
-            where.push_back(i);
+            if (other_count == MOST_OTHERS)
+                streams::unsupported("poll on more than 64 other descriptors");
+            others[other_count] = watched[i];
+            where[other_count++] = i;
         }
     }
-    if (ready == 0 && others.empty()) {
+    if (other_count == 0) {
         // Nothing can happen while this thread waits.
-        if (timeout < 0)
+        if (ready == 0 && timeout < 0)
             streams::would_wait_for_ever("a poll without timeout on in-process streams with nothing to come");
-        return 0;
+        return ready;
     }
-    if (!others.empty()) {
-        int got = PASS_ON(poll)(others.data(), others.size(), ready > 0 ? 0 : timeout);
-        if (got < 0)
-            return got;
-        for (size_t i = 0; i < others.size(); ++i)
-            watched[where[i]].revents = others[i].revents;
-        ready += got;
-    }
-    return ready;
+    int got = PASS_ON(poll)(others, other_count, ready > 0 ? 0 : timeout);
+    if (got < 0)
+        return got;
+    for (nfds_t i = 0; i < other_count; ++i)
+        watched[where[i]].revents = others[i].revents;
+    return ready + got;
 }
 
 extern "C" int select(int count, fd_set *readable, fd_set *writable, fd_set *failed, timeval *wait)
 {
+    bool any_stream = false;
+    for (int fd = 0; fd < count && !any_stream; ++fd)
+        any_stream = entry_of(fd) != nullptr && ((readable != nullptr && FD_ISSET(fd, readable)) ||
+                                                 (writable != nullptr && FD_ISSET(fd, writable)) ||
+                                                 (failed != nullptr && FD_ISSET(fd, failed)));
+    if (!any_stream)
+        return static_cast<int>(syscall(SYS_select, count, readable, writable, failed, wait));
     // As poll, on the descriptors of the sets.
-    std::vector<pollfd> watched;
+    pollfd watched[FD_SETSIZE];
+    nfds_t watching = 0;
     for (int fd = 0; fd < count; ++fd) {
         short events = 0;
         if (readable != nullptr && FD_ISSET(fd, readable))
@@ -533,24 +578,20 @@ extern "C" int select(int count, fd_set *readable, fd_set *writable, fd_set *fai
         if (failed != nullptr && FD_ISSET(fd, failed))
             events |= POLLPRI;
         if (events != 0)
-            watched.push_back(pollfd{fd, events, 0});
+            watched[watching++] = pollfd{fd, events, 0};
     }
-    bool any_stream = false;
-    for (const pollfd &each : watched)
-        any_stream = any_stream || entry_of(each.fd) != nullptr;
-    if (!any_stream)
-        return static_cast<int>(syscall(SYS_select, count, readable, writable, failed, wait));
     int timeout = -1;
     if (wait != nullptr)
         timeout = static_cast<int>(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000);
-    int got = poll(watched.data(), watched.size(), timeout);
+    int got = poll(watched, watching, timeout);
     if (got < 0)
         return got;
     for (fd_set *set : {readable, writable, failed})
         if (set != nullptr)
             FD_ZERO(set);
     int ready = 0;
-    for (const pollfd &each : watched) {
+    for (nfds_t i = 0; i < watching; ++i) {
+        const pollfd &each = watched[i];
         if (each.revents & POLLNVAL) {
             errno = EBADF;
             return -1;
@@ -583,6 +624,60 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
         return 0;
     }
     return PASS_ON(ioctl)(fd, request, argument);
+}
+
+namespace {
+// The value an option of a stream end's own is kept in, or null for the
+// options that are the shared socket's.
+void *own_option(streams::End &end, int level, int name, socklen_t *size)
+{
+    if (level != SOL_SOCKET)
+        return nullptr;
+    if (name == SO_SNDTIMEO) {
+        *size = sizeof end.send_timeout;
+        return &end.send_timeout;
+    }
+    if (name == SO_LINGER) {
+        *size = sizeof end.lingering;
+        return &end.lingering;
+    }
+    return nullptr;
+}
+}  // namespace
+
+extern "C" int setsockopt(int fd, int level, int name, const void *value, socklen_t length)
+{
+    socklen_t size = 0;
+    streams::End *end = end_of(fd);
+    void *own = end != nullptr ? own_option(*end, level, name, &size) : nullptr;
+    if (own == nullptr)
+        return static_cast<int>(syscall(SYS_setsockopt, fd, level, name, value, length));
+    if (length < size) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (name == SO_SNDTIMEO) {
+        const timeval *given = static_cast<const timeval *>(value);
+        if (given->tv_usec < 0 || given->tv_usec >= 1000000) {
+            errno = EDOM;
+            return -1;
+        }
+    }
+    memcpy(own, value, size);
+    return 0;
+}
+
+extern "C" int getsockopt(int fd, int level, int name, void *value, socklen_t *length)
+{
+    socklen_t size = 0;
+    streams::End *end = end_of(fd);
+    void *own = end != nullptr ? own_option(*end, level, name, &size) : nullptr;
+    if (own == nullptr)
+        return PASS_ON(getsockopt)(fd, level, name, value, length);
+    size = std::min(size, *length);
+    memcpy(value, own, size);
+    *length = size;
+    return 0;
 }
 
 extern "C" int fcntl(int fd, int command, ...)
