@@ -113,11 +113,23 @@ struct Listener {
 };
 
 // What each descriptor number is, when it is one of this file's.
-enum Kind : unsigned char { NONE, END, LISTENER };
+// A datagram socket on 127.0.0.1, and the datagrams sent to it.
+struct Datagram {
+    sockaddr_in address{};
+    struct Message {
+        std::string bytes;
+        sockaddr_in from{};
+    };
+    std::deque<Message> queue;
+    bool nonblocking = false;
+};
+
+enum Kind : unsigned char { NONE, END, LISTENER, DATAGRAM };
 struct Entry {
     Kind kind = NONE;
     End end;
     Listener *listener = nullptr;
+    Datagram *datagram = nullptr;
 };
 
 // Never destroyed: descriptors stay open until the process ends, and the
@@ -140,6 +152,12 @@ End *end_of(int fd)
 {
     Entry *entry = entry_of(fd);
     return entry != nullptr && entry->kind == END ? &entry->end : nullptr;
+}
+
+Datagram *datagram_of(int fd)
+{
+    Entry *entry = entry_of(fd);
+    return entry != nullptr && entry->kind == DATAGRAM ? entry->datagram : nullptr;
 }
 
 // The kernel socket every number of this file is a copy of.
@@ -275,6 +293,58 @@ ssize_t write_end(End &end, const void *data, size_t count, int flags)
     return static_cast<ssize_t>(count);
 }
 
+// The datagram socket at address, or null when there is none.
+Datagram *datagram_at(const sockaddr *address, socklen_t length)
+{
+    if (address == nullptr || length < sizeof(sockaddr_in) || address->sa_family != AF_INET)
+        return nullptr;
+    sockaddr_in to;
+    memcpy(&to, address, sizeof to);
+    for (const Entry &entry : table())
+        if (entry.kind == DATAGRAM && entry.datagram->address.sin_port == to.sin_port &&
+            entry.datagram->address.sin_addr.s_addr == to.sin_addr.s_addr)
+            return entry.datagram;
+    return nullptr;
+}
+
+// Takes the next datagram, cut to count bytes (the rest of it is lost, as
+// from a UDP socket), its sender in *from when asked for.
+ssize_t read_datagram(Datagram &socket, void *into, size_t count, int flags, sockaddr *from, socklen_t *length)
+{
+    if (socket.queue.empty()) {
+        if (socket.nonblocking || (flags & MSG_DONTWAIT) != 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        would_wait_for_ever("a blocking read on an in-process datagram socket with nothing to come");
+    }
+    const Datagram::Message &next = socket.queue.front();
+    size_t n = std::min(count, next.bytes.size());
+    memcpy(into, next.bytes.data(), n);
+    if (from != nullptr && length != nullptr) {
+        memcpy(from, &next.from, std::min(static_cast<size_t>(*length), sizeof next.from));
+        *length = sizeof next.from;
+    }
+    if ((flags & MSG_PEEK) == 0)
+        socket.queue.pop_front();
+    return static_cast<ssize_t>(n);
+}
+
+// Sends one datagram to the socket at address; one sent where no socket
+// is, is lost, as over loopback UDP.
+ssize_t write_datagram(const Datagram &socket, const void *data, size_t count, const sockaddr *to, socklen_t length)
+{
+    if (to == nullptr) {
+        errno = EDESTADDRREQ;
+        return -1;
+    }
+    if (Datagram *receiver = datagram_at(to, length)) {
+        Datagram::Message message{std::string(static_cast<const char *>(data), count), socket.address};
+        receiver->queue.push_back(std::move(message));
+    }
+    return static_cast<ssize_t>(count);
+}
+
 [[noreturn]] void unsupported(const char *call)
 {
     fprintf(stderr, "%s on an in-process stream\n", call);
@@ -289,6 +359,8 @@ short events_of(const Entry &entry, short wanted)
     if (entry.kind == LISTENER) {
         if (!entry.listener->waiting.empty())
             ready |= POLLIN;
+    } else if (entry.kind == DATAGRAM) {
+        ready |= POLLOUT | (entry.datagram->queue.empty() ? 0 : POLLIN);
     } else {
         const End &end = entry.end;
         if (readable(end))
@@ -342,6 +414,18 @@ int connect_to(int listener)
     return number_of(client);
 }
 
+int make_datagram_socket(sockaddr_in *address)
+{
+    static uint16_t next_port = 50000;
+    Entry &entry = new_entry(DATAGRAM);
+    entry.datagram = new Datagram;
+    entry.datagram->address.sin_family = AF_INET;
+    entry.datagram->address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    entry.datagram->address.sin_port = htons(next_port++);
+    *address = entry.datagram->address;
+    return number_of(entry);
+}
+
 bool is_stream(int fd)
 {
     return entry_of(fd) != nullptr;
@@ -365,6 +449,7 @@ size_t unread_by_peer(int fd)
 
 }  // namespace streams
 
+using streams::datagram_of;
 using streams::end_of;
 using streams::entry_of;
 
@@ -372,6 +457,8 @@ extern "C" ssize_t recv(int fd, void *into, size_t count, int flags)
 {
     if (streams::End *end = end_of(fd))
         return streams::read_end(*end, into, count, flags);
+    if (streams::Datagram *socket = datagram_of(fd))
+        return streams::read_datagram(*socket, into, count, flags, nullptr, nullptr);
     return PASS_ON(recv)(fd, into, count, flags);
 }
 
@@ -379,6 +466,8 @@ extern "C" ssize_t read(int fd, void *into, size_t count)
 {
     if (streams::End *end = end_of(fd))
         return streams::read_end(*end, into, count, 0);
+    if (streams::Datagram *socket = datagram_of(fd))
+        return streams::read_datagram(*socket, into, count, 0, nullptr, nullptr);
     return PASS_ON(read)(fd, into, count);
 }
 
@@ -391,6 +480,8 @@ extern "C" ssize_t recvfrom(int fd, void *into, size_t count, int flags, sockadd
             *length = 0;
         return n;
     }
+    if (streams::Datagram *socket = datagram_of(fd))
+        return streams::read_datagram(*socket, into, count, flags, from, length);
     return PASS_ON(recvfrom)(fd, into, count, flags, from, length);
 }
 
@@ -398,6 +489,8 @@ extern "C" ssize_t send(int fd, const void *data, size_t count, int flags)
 {
     if (streams::End *end = end_of(fd))
         return streams::write_end(*end, data, count, flags);
+    if (streams::Datagram *socket = datagram_of(fd))
+        return streams::write_datagram(*socket, data, count, nullptr, 0);
     return PASS_ON(send)(fd, data, count, flags);
 }
 
@@ -405,6 +498,8 @@ extern "C" ssize_t write(int fd, const void *data, size_t count)
 {
     if (streams::End *end = end_of(fd))
         return streams::write_end(*end, data, count, 0);
+    if (streams::Datagram *socket = datagram_of(fd))
+        return streams::write_datagram(*socket, data, count, nullptr, 0);
     return PASS_ON(write)(fd, data, count);
 }
 
@@ -415,6 +510,8 @@ extern "C" ssize_t sendto(int fd, const void *data, size_t count, int flags, con
             streams::unsupported("sendto with an address");
         return streams::write_end(*end, data, count, flags);
     }
+    if (streams::Datagram *socket = datagram_of(fd))
+        return streams::write_datagram(*socket, data, count, to, length);
     return PASS_ON(sendto)(fd, data, count, flags, to, length);
 }
 
@@ -451,6 +548,8 @@ extern "C" int close(int fd)
     if (streams::Entry *entry = entry_of(fd)) {
         if (entry->kind == streams::END) {
             streams::close_end(entry->end);
+        } else if (entry->kind == streams::DATAGRAM) {
+            delete entry->datagram;
         } else {
             for (const streams::End &waiting : entry->listener->waiting)
                 streams::close_end(waiting);
@@ -463,6 +562,10 @@ extern "C" int close(int fd)
 
 extern "C" int shutdown(int fd, int how)
 {
+    if (datagram_of(fd) != nullptr) {
+        errno = ENOTCONN;
+        return -1;
+    }
     streams::End *end = end_of(fd);
     if (end == nullptr)
         return static_cast<int>(syscall(SYS_shutdown, fd, how));
@@ -616,6 +719,8 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
     va_start(arguments, request);
     void *argument = va_arg(arguments, void *);
     va_end(arguments);
+    if (entry_of(fd) != nullptr && end_of(fd) == nullptr)
+        streams::unsupported("ioctl on no stream end");
     if (streams::End *end = end_of(fd)) {
         if (request != SIOCOUTQ && request != SIOCINQ)
             streams::unsupported("ioctl");
@@ -690,7 +795,9 @@ extern "C" int fcntl(int fd, int command, ...)
     // The status flags of a stream end are its own; the rest (FD_CLOEXEC)
     // are the descriptor's.
     if (entry != nullptr && (command == F_GETFL || command == F_SETFL)) {
-        bool &nonblocking = entry->kind == streams::END ? entry->end.nonblocking : entry->listener->nonblocking;
+        bool &nonblocking = entry->kind == streams::END        ? entry->end.nonblocking
+                            : entry->kind == streams::DATAGRAM ? entry->datagram->nonblocking
+                                                               : entry->listener->nonblocking;
         if (command == F_GETFL)
             return O_RDWR | (nonblocking ? O_NONBLOCK : 0);
         nonblocking = (argument & O_NONBLOCK) != 0;

@@ -34,7 +34,14 @@
 // make on these sockets (recvmsg, sendmsg, readv, writev, addressed
 // sendto) end the run too, so that nothing passes silently to the shared
 // kernel socket.
+//
+// The UDP path is played the same way: a datagram socket of this file has
+// an address on 127.0.0.1, and sendto to that address queues the datagram,
+// which recvfrom gives whole (or cut to the buffer, the rest lost) with its
+// sender's address.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <cstddef>
 
@@ -51,7 +58,13 @@ int make_listener();
 // listener's queue until accept takes it.
 int connect_to(int listener);
 
-// True when fd is a stream end or a listener of this file.
+// A datagram socket at 127.0.0.1 and a port of its own, which *address
+// gets: sendto delivers a datagram to the socket at its address, and
+// recvfrom takes them, with their senders, in order.
+int make_datagram_socket(sockaddr_in *address);
+
+// True when fd is a stream end, a listener or a datagram socket of this
+// file.
 bool is_stream(int fd);
 
 // True when the peer of the stream end fd is still open.
