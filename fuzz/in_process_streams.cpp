@@ -112,7 +112,6 @@ struct Listener {
     bool nonblocking = false;
 };
 
-// What each descriptor number is, when it is one of this file's.
 // A datagram socket on 127.0.0.1, and the datagrams sent to it.
 struct Datagram {
     sockaddr_in address{};
@@ -124,6 +123,7 @@ struct Datagram {
     bool nonblocking = false;
 };
 
+// What each descriptor number is, when it is one of this file's.
 enum Kind : unsigned char { NONE, END, LISTENER, DATAGRAM };
 struct Entry {
     Kind kind = NONE;
