@@ -1,16 +1,17 @@
-// The in-process stream ends of in_process_streams.h, and this program's
-// definitions of the calls the tools make on sockets. The sanitizer's own
-// definitions of these calls are weak, so these are the ones linked; for a
-// descriptor that is no stream end each passes the call on to the
-// sanitizer's interceptor (which checks the buffers and calls the system)
-// or, for a call the sanitizer does not intercept, to the system. For a
-// stream end the bytes are copied with memcpy in this file, which the
-// sanitizer instruments, so a buffer the caller passes is checked as the
-// interceptor would have checked it.
+// The in-process stream ends and datagram sockets of in_process_streams.h,
+// and this program's definitions of the calls the tools make on sockets.
+// The sanitizer's own definitions of these calls are weak, so these are the
+// ones linked; for a descriptor that is none of this file's each passes the
+// call on to the sanitizer's interceptor (which checks the buffers and
+// calls the system) or, for a call the sanitizer does not intercept, to the
+// system. For this file's descriptors the bytes are copied with memcpy
+// here, which the sanitizer instruments, so a buffer the caller passes is
+// checked as the interceptor would have checked it.
 #include "in_process_streams.h"
 
 #include "fuzz_net.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -27,7 +28,6 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <dlfcn.h>
 #include <deque>
 #include <string>
 #include <vector>

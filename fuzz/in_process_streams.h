@@ -7,10 +7,10 @@
 // a connected pair of stream ends is two queues of bytes in memory, and the
 // tools' own routines (the accept path, the steps, the relay step, the
 // CONNECT exchange) make the same calls on them as on kernel sockets:
-// in_process_streams.cpp defines recv, read, send, write, close, shutdown,
-// poll, select, accept, ioctl and fcntl for this program, handles them for
-// the descriptors that are stream ends, and passes every other descriptor
-// on to the sanitizer's interceptor or the system.
+// in_process_streams.cpp defines recv, recvfrom, read, send, sendto, write,
+// close, shutdown, poll, select, accept, setsockopt, getsockopt, ioctl and
+// fcntl for this program, handles them for its own descriptors, and passes
+// every other descriptor on to the sanitizer's interceptor or the system.
 //
 // Each end is a real descriptor number, a dup of one kernel socket made
 // once, so that numbers are taken lowest first and freed by close as
