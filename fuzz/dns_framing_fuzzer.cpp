@@ -3,8 +3,9 @@
 // serve_tcp_clients) and the UDP path (poll_udp_socket), with
 // relay_dns_query between them and a DNS server behind the staged proxy
 // (staged_proxy.h), which answers each tunnel with what the model expects
-// it to carry. The TCP client meets the relay on a local socket; the UDP
-// client is a loopback socket made once.
+// it to carry. The TCP client meets the relay on an in-process stream; the
+// UDP client and the relay's UDP socket are in-process datagram sockets
+// (in_process_streams.h), made once.
 //
 // Input layout: byte 0 picks the transport (bit 0: 0 TCP, 1 UDP) and how the
 // DNS server answers (the rest, ServerMode). For UDP the remaining bytes are
@@ -158,31 +159,15 @@ struct Relay {
         proxy_port = stagedproxy::PORT;
         if (resolve_address(proxy_host, proxy_port, &proxy_address) < 0)
             fuzznet::fail("the proxy's address");
-        listen_fd = fuzznet::listen_local("relay");
-        client_fd[UDP_SLOT] = bound_loopback_datagram_socket(&udp_address);
+        listen_fd = fuzznet::listen_local();
+        client_fd[UDP_SLOT] = streams::make_datagram_socket(&udp_address);
         make_non_blocking(client_fd[UDP_SLOT]);
         sockaddr_in unused;
-        udp_client = bound_loopback_datagram_socket(&unused);
+        udp_client = streams::make_datagram_socket(&unused);
         sockets.emplace();
     }
     // Made once the relay's own sockets are open.
     std::optional<fuzznet::SocketCount> sockets;
-
-private:
-    // A UDP socket on 127.0.0.1 at a port the system picks, its address in
-    // *address.
-    static int bound_loopback_datagram_socket(sockaddr_in *address)
-    {
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        *address = sockaddr_in{};
-        address->sin_family = AF_INET;
-        address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof *address;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(address), length) < 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr *>(address), &length) < 0)
-            fuzznet::fail("UDP socket");
-        return fd;
-    }
 };
 
 // The SERVFAIL a query gets when upstream does not answer it, or empty
@@ -287,8 +272,10 @@ std::string udp_answer_for(const std::string &query, int mode)
     return answer;
 }
 
-// Waits until fd has a datagram (an empty one included), as loopback
-// delivery may come a moment after sendto has returned.
+// Ends the run unless fd has a datagram (an empty one included). An
+// in-process datagram is there as soon as sendto returns; the wait is for
+// a socket of the system's, whose loopback delivery may come a moment
+// later.
 void wait_for_datagram(int fd, const char *what)
 {
     pollfd p{fd, POLLIN, 0};
@@ -339,7 +326,7 @@ void run_tcp(Relay &relay, const uint8_t *data, size_t size, int mode)
     std::string whole_stream = fuzzinput::stream_of_pieces(data, size, 0, PIECE_MOST);
     for (const std::string &query : model_tcp(whole_stream, mode).tunnels)
         stagedproxy::stage(reply_for(query, mode));
-    int client = fuzznet::connect_local("relay");
+    int client = fuzznet::connect_local(listen_fd);
     run_pass(relay, 1000);
     if (slot_free[0] != SLOT_IN_USE)
         fuzznet::fail("client not taken into slot 0");

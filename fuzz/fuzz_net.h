@@ -1,18 +1,17 @@
-// Local sockets for the fuzz targets: listeners and clients on the abstract
-// Unix namespace, reads and writes that never wait long, and the count of
-// open sockets that finds a leaked descriptor. Every input runs in the
-// target's own thread: a socket's peer is the harness itself, so nothing
-// here waits for another thread or a loopback handshake.
+// Local sockets for the fuzz targets: listeners and clients, in-process
+// streams (in_process_streams.h), reads and writes that never wait, and the
+// count of open sockets that finds a leaked descriptor. Every input runs in
+// the target's own thread: a socket's peer is the harness itself, so
+// nothing here waits for another thread or a loopback handshake.
 #pragma once
 
+#include "in_process_streams.h"
+
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,44 +57,18 @@ inline bool wait_for_readable(fd_set *working, const fd_set &master, int max_fd,
     return ready > 0;
 }
 
-// An abstract Unix socket name of this process: what, then the pid. Names
-// of 14 bytes or more fill all of a sockaddr_in that accept is given, so
-// the tools' "request from" lines print defined bytes.
-inline sockaddr_un local_name(const char *what, socklen_t *length)
+// A listener whose clients the tools' accept paths take as from a TCP
+// listener: an in-process one (in_process_streams.h).
+inline int listen_local()
 {
-    sockaddr_un name{};
-    name.sun_family = AF_UNIX;
-    static const int pid = getpid();
-    int written = snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "tovrel-fuzz-%s-%d", what, pid);
-    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(written));
-    return name;
+    return streams::make_listener();
 }
 
-// A listening stream socket at the local name for what. The tools' accept
-// paths take their clients from it as from a TCP listener.
-inline int listen_local(const char *what)
+// A client of listener. Its connection waits in the listener's queue until
+// the tool accepts it.
+inline int connect_local(int listener)
 {
-    socklen_t length;
-    sockaddr_un name = local_name(what, &length);
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&name), length) < 0 || listen(fd, 16) < 0)
-        fail("local listener");
-    return fd;
-}
-
-// A client of the listener for what, itself bound to a name of its own.
-// Its connection waits in the listener's queue until the tool accepts it.
-inline int connect_local(const char *what)
-{
-    socklen_t length;
-    sockaddr_un server = local_name(what, &length);
-    socklen_t client_length;
-    sockaddr_un client = local_name("client", &client_length);
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&client), client_length) < 0 ||
-        connect(fd, reinterpret_cast<sockaddr *>(&server), length) < 0)
-        fail("local client");
-    return fd;
+    return streams::connect_to(listener);
 }
 
 // Closes fd, when it is one.
@@ -123,16 +96,11 @@ inline bool write_all(int fd, const void *data, size_t size)
     return true;
 }
 
-// True when the peer of fd, a local stream socket, has not yet read all
-// that fd sent. It asks the kernel what of fd's sends is still queued,
-// which is cheaper than a select on the peer's side and tells the same
-// about that one socket.
+// True when the peer of fd, an in-process stream end, has not yet read
+// all that fd sent.
 inline bool unread_by_peer(int fd)
 {
-    int queued = 0;
-    if (ioctl(fd, SIOCOUTQ, &queued) < 0)
-        fail("SIOCOUTQ");
-    return queued > 0;
+    return streams::unread_by_peer(fd) > 0;
 }
 
 // Everything readable on fd now, without waiting for more. *ended, when

@@ -1,12 +1,12 @@
 // Fuzz target: the proxy's reply as the library reads it. Each input is the
 // whole byte stream a proxy sends after the request; it runs through
 // run_connect_exchange (and so wait_for_crlf and parse_http_return_code)
-// over a socket pair made for the input, its proxy's side written and ended
-// before the exchange begins, and the outcome is checked against a plain
-// model of the reply rules: the result, what was printed, the refused reply
-// copied to descriptor 1 up to where its headers say it ends, and, for an
-// open tunnel, that every byte after the empty line is still unread in the
-// socket.
+// over an in-process stream pair (in_process_streams.h) made for the input,
+// its proxy's side written and ended before the exchange begins, and the
+// outcome is checked against a plain model of the reply rules: the result,
+// what was printed, the refused reply copied to descriptor 1 up to where its
+// headers say it ends, and, for an open tunnel, that every byte after the
+// empty line is still unread in the socket.
 #include "connect_request_check.h"
 #include "deadline.h"
 #include "fuzz_net.h"
@@ -257,8 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return -1;
 
     int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) < 0)
-        fuzznet::fail("socket pair");
+    streams::make_pair(ends);
     int client = ends[0];
     int proxy = ends[1];
     if (!fuzznet::write_all(proxy, data, size))

@@ -1,8 +1,8 @@
 // What the SOCKS fuzz targets share: one client of a gateway, served by the
 // gateway's own accept path and steps (serve_slots), and the staged proxy
 // (staged_proxy.h) behind its tunnel, which checks every CONNECT request.
-// The client and the gateway meet on a local socket, and the whole input
-// runs in one thread: each pass finds at once what the last one sent.
+// The client and the gateway meet on an in-process stream, and the whole
+// input runs in one thread: each pass finds at once what the last one sent.
 //
 // Input layout: byte 0 picks how the proxy answers (ProxyMode); the rest is
 // the client's byte stream, cut into pieces: a length byte (1 to 16 bytes
@@ -97,7 +97,7 @@ struct Gateway {
         stagedproxy::check_in_place();
         proxy_host = stagedproxy::HOST;
         proxy_port = stagedproxy::PORT;
-        listen_fd = fuzznet::listen_local("gateway");
+        listen_fd = fuzznet::listen_local();
         sockets.emplace();
     }
     // Made once the gateway's own sockets are open.
@@ -157,7 +157,7 @@ int run_input(const uint8_t *data, size_t size, const step_table &steps, Check c
     FD_ZERO(&master_set);
     max_fd = listen_fd;
     init_connection_slots();
-    int client = fuzznet::connect_local("gateway");
+    int client = fuzznet::connect_local(listen_fd);
     accept_client();
     if (slot_free[0] != SLOT_IN_USE)
         fuzznet::fail("client not taken into slot 0");

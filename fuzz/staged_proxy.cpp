@@ -4,11 +4,11 @@
 
 #include "connect_request_check.h"
 #include "fuzz_net.h"
+#include "in_process_streams.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -29,12 +29,11 @@ bool is_proxy_address(const sockaddr *address, socklen_t length)
     return inet->sin_addr.s_addr == inet_addr(HOST) && ntohs(inet->sin_port) == atoi(PORT);
 }
 
-// The socket pair behind the latest stream socket the library made, until
+// The stream pair behind the latest stream socket the library made, until
 // that socket connects to the proxy.
 struct unconnected_pair {
     int library = -1;  // the end the library holds as its socket
     int proxy = -1;    // the proxy's end
-    ino_t inode = 0;   // the library's end, to tell it from a later socket at its number
 };
 unconnected_pair pending;
 
@@ -46,17 +45,14 @@ void drop_pending()
     pending = unconnected_pair{};
 }
 
-// A stream socket for the library: one end of a fresh socket pair, which
-// becomes a tunnel when it connects to the proxy. Making the pair at once
-// spares the socket the system would make only for connect to replace.
+// A stream socket for the library: one end of a fresh in-process stream
+// pair, which becomes a tunnel when it connects to the proxy.
 int make_stream_socket()
 {
     drop_pending();
     int ends[2];
-    struct stat status;
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) < 0 || fstat(ends[0], &status) < 0)
-        fuzznet::fail("socket pair for a tunnel");
-    pending = {ends[0], ends[1], status.st_ino};
+    streams::make_pair(ends);
+    pending = {ends[0], ends[1]};
     return ends[0];
 }
 
@@ -64,7 +60,7 @@ int make_stream_socket()
 // queued on it. Returns 0, as connect does on success.
 int open_tunnel(int fd)
 {
-    if (fd != pending.library)
+    if (fd != pending.library || !streams::peer_open(pending.proxy))
         fuzznet::fail("connect to the proxy on a socket the library did not make");
     reply next = default_reply;
     if (!staged.empty()) {
@@ -80,12 +76,11 @@ int open_tunnel(int fd)
     return 0;
 }
 
-// True when the pending pair's library end is closed, its number free or
-// another descriptor's.
+// True when the pending pair's library end is closed (its number may be
+// free or another descriptor's by now).
 bool pending_abandoned()
 {
-    struct stat status;
-    return pending.proxy >= 0 && (fstat(pending.library, &status) < 0 || status.st_ino != pending.inode);
+    return pending.proxy >= 0 && !streams::peer_open(pending.proxy);
 }
 }  // namespace
 
@@ -99,7 +94,8 @@ void check_in_place()
     int domain = 0;
     socklen_t length = sizeof domain;
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0 ||
-        getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) < 0 || domain != AF_UNIX)
+        getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) < 0 || domain != AF_UNIX ||
+        !streams::is_stream(fd))
         fuzznet::fail("connect to the proxy's address does not reach the staged proxy");
     close(fd);
     for (int end : take_opened())
@@ -153,7 +149,8 @@ tunnel read_request(int fd)
 
 }  // namespace stagedproxy
 
-// Every stream socket of this program over IPv4 is a socket pair's end.
+// Every stream socket of this program over IPv4 is an in-process stream's
+// end.
 extern "C" int socket(int domain, int type, int protocol)
 {
     if (domain == AF_INET && type == SOCK_STREAM)

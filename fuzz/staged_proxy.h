@@ -3,10 +3,10 @@
 //
 // The library opens a tunnel with socket, then connect to proxy_host:
 // proxy_port. This program's socket (staged_proxy.cpp) makes a stream
-// socket over IPv4 one end of a fresh socket pair in place of a TCP socket,
-// and its connect to that address queues the next staged reply on the
-// other end, which it keeps as the proxy's. The exchange then runs at once and in
-// order, without a thread, a loopback handshake or a wait, and the harness
+// socket over IPv4 one end of a fresh in-process stream pair
+// (in_process_streams.h) in place of a TCP socket, and its connect to that
+// address queues the next staged reply on the other end, which it keeps as
+// the proxy's. The exchange then runs at once and in order, without a thread, a loopback handshake or a wait, and the harness
 // reads the request, and whatever passed through the tunnel, from the
 // proxy's end when the pass is over. No reply the harnesses give depends
 // on bytes the tunnel has not carried yet, so each can be staged before

@@ -21,10 +21,10 @@ function(add_corpus_replay target)
   set_tests_properties(FuzzCorpus.${target} PROPERTIES TIMEOUT 120)
 endfunction()
 
-add_corpus_replay(proxy_reply_fuzzer LIBRARIES tunnel)
-add_corpus_replay(socks5_request_fuzzer SOURCES staged_proxy.cpp LIBRARIES socks5steps)
-add_corpus_replay(socks4_request_fuzzer SOURCES staged_proxy.cpp LIBRARIES socks4steps)
-add_corpus_replay(dns_framing_fuzzer SOURCES staged_proxy.cpp LIBRARIES dnsrelay)
+add_corpus_replay(proxy_reply_fuzzer SOURCES in_process_streams.cpp LIBRARIES tunnel)
+add_corpus_replay(socks5_request_fuzzer SOURCES staged_proxy.cpp in_process_streams.cpp LIBRARIES socks5steps)
+add_corpus_replay(socks4_request_fuzzer SOURCES staged_proxy.cpp in_process_streams.cpp LIBRARIES socks4steps)
+add_corpus_replay(dns_framing_fuzzer SOURCES staged_proxy.cpp in_process_streams.cpp LIBRARIES dnsrelay)
 add_corpus_replay(dns_message_fuzzer LIBRARIES dnsmessage)
 
 # Soak: a small run in the default suite, the large one behind the label.

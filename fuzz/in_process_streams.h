@@ -1,0 +1,76 @@
+// Stream sockets played inside the fuzz target's own process.
+//
+// Why: with kernel sockets, two thirds of every input's time went to the
+// system calls of the connection between the harness and the tool (socket,
+// bind, connect and accept for each client, a send, two receives and an
+// ioctl for each piece of its stream, a socket pair for each tunnel). Here
+// a connected pair of stream ends is two queues of bytes in memory, and the
+// tools' own routines (the accept path, the steps, the relay step, the
+// CONNECT exchange) make the same calls on them as on kernel sockets:
+// in_process_streams.cpp defines recv, recvfrom, read, send, sendto, write,
+// close, shutdown, poll, select, accept, setsockopt, getsockopt, ioctl and
+// fcntl for this program, handles them for its own descriptors, and passes
+// every other descriptor on to the sanitizer's interceptor or the system.
+//
+// Each end is a real descriptor number, a dup of one kernel socket made
+// once, so that numbers are taken lowest first and freed by close as
+// before, select's sets and the descriptor checks of the accept path see
+// them as usual, and fstat calls them sockets (which the leak count of
+// fuzz_net.h looks for). Socket options set on an end are set on that one
+// shared socket; the tools set and read back their own send timeout, which
+// keeps its meaning.
+//
+// What the ends do, as a local stream socket does: bytes come out in the
+// order they went in, MSG_PEEK leaves them, MSG_DONTWAIT and O_NONBLOCK
+// give EAGAIN when nothing is there; shutdown(SHUT_WR) or close ends the
+// peer's stream after its bytes; a write to an end whose peer is closed
+// fails with EPIPE (and SIGPIPE without MSG_NOSIGNAL); an end closed with
+// bytes unread makes the peer's next read after its bytes fail with
+// ECONNRESET. The queues have no limit. A call that would block for ever
+// (a blocking read with nothing to come, an accept with no client, a poll
+// without timeout on nothing ready) ends the run: the whole input runs in
+// one thread, so nothing could ever come, and a kernel socket would have
+// hung the target until libFuzzer's timeout. The calls the tools do not
+// make on these sockets (recvmsg, sendmsg, readv, writev, addressed
+// sendto) end the run too, so that nothing passes silently to the shared
+// kernel socket.
+//
+// The UDP path is played the same way: a datagram socket of this file has
+// an address on 127.0.0.1, and sendto to that address queues the datagram,
+// which recvfrom gives whole (or cut to the buffer, the rest lost) with its
+// sender's address.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+
+namespace streams {
+
+// A connected pair of stream ends, as socketpair(AF_UNIX, SOCK_STREAM)
+// makes.
+void make_pair(int ends[2]);
+
+// A listening end: accept takes from it the clients connect_to queues.
+int make_listener();
+
+// A client of listener: returns the client's end; the other waits in the
+// listener's queue until accept takes it.
+int connect_to(int listener);
+
+// A datagram socket at 127.0.0.1 and a port of its own, which *address
+// gets: sendto delivers a datagram to the socket at its address, and
+// recvfrom takes them, with their senders, in order.
+int make_datagram_socket(sockaddr_in *address);
+
+// True when fd is a stream end, a listener or a datagram socket of this
+// file.
+bool is_stream(int fd);
+
+// True when the peer of the stream end fd is still open.
+bool peer_open(int fd);
+
+// The bytes written on fd that its peer has not read yet.
+size_t unread_by_peer(int fd);
+
+}  // namespace streams
