@@ -119,6 +119,12 @@ struct Scenario {
     Process process;
     std::unique_ptr<MiniInetd> inetd;
     std::vector<Process> instances;  // of a pool; process is then haproxy
+    std::vector<int> instance_ports;  // where each instance listens
+    int target_port = 0, proxy_port = 0;
+    // Instances found ended and started again, and the last line each had
+    // written to standard error.
+    int restarted = 0;
+    std::map<std::string, int> ended_with;
     Endpoint endpoint;
 };
 
@@ -409,30 +415,84 @@ std::string expand(const std::string &arg, int listen_port, int target_port, int
 // Starts a listening program on a port reserved for it and waits until it
 // listens; a port taken by someone else in the meantime makes it end at
 // once, and another port is tried. Returns the port, or 0 with *error set.
+// Starts the scenario's program on listen_port and waits until it listens.
+// Returns false, with the process stopped, when it does not.
+bool start_on_port(const Scenario &s, int listen_port, int target, int proxy, bool keep_stdin, Process *process,
+                   const std::string &err_path)
+{
+    std::vector<std::string> argv;
+    for (const auto &arg : s.argv)
+        argv.push_back(expand(arg, listen_port, target, proxy));
+    if (argv[0].find('/') == std::string::npos)
+        argv[0] = find_program(argv[0]);
+    // The tools print a traffic line per chunk; it goes to /dev/null
+    // here, as the printing floor relay's lines do.
+    *process = start_process(argv, "", err_path, keep_stdin);
+    bool listening = process->pid > 0 && wait_until_listening(*process, listen_port, START_WAIT_MS);
+    if (listening) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        listening = still_running(*process);
+    }
+    if (!listening)
+        stop_process(*process, 200);
+    return listening;
+}
+
 int start_listening(const Scenario &s, int target, int proxy, bool keep_stdin, Process *process,
                     const std::string &err_path, std::string *error)
 {
     for (int attempt = 1; attempt <= 3; ++attempt) {
         int listen_port = reserve_local_port();
-        std::vector<std::string> argv;
-        for (const auto &arg : s.argv)
-            argv.push_back(expand(arg, listen_port, target, proxy));
-        if (argv[0].find('/') == std::string::npos)
-            argv[0] = find_program(argv[0]);
-        // The tools print a traffic line per chunk; it goes to /dev/null
-        // here, as the printing floor relay's lines do.
-        *process = start_process(argv, "", err_path, keep_stdin);
-        bool listening = process->pid > 0 && wait_until_listening(*process, listen_port, START_WAIT_MS);
-        if (listening) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            listening = still_running(*process);
-        }
-        if (listening)
+        if (start_on_port(s, listen_port, target, proxy, keep_stdin, process, err_path))
             return listen_port;
-        stop_process(*process, 200);
         *error = "did not listen on port " + std::to_string(listen_port) + " (see " + err_path + ")";
     }
     return 0;
+}
+
+std::string instance_err_path(const Scenario &s, int k)
+{
+    return options.work_dir + "/" + s.key + "-" + std::to_string(k) + ".err";
+}
+
+// The last line of a file, without its line break; "" for none.
+std::string last_line(const std::string &path)
+{
+    std::string text = read_text(path);
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    size_t start = text.rfind('\n');
+    return start == std::string::npos ? text : text.substr(start + 1);
+}
+
+// A pool instance that has ended is started again on its port, as systemd
+// starts the shipped units again (Restart=on-failure, after RestartSec=5s),
+// so that the row goes on measuring the pool a user would run; until then
+// haproxy sends its clients to the others. The row's note counts them.
+void restart_ended_instances(Scenario &s)
+{
+    for (size_t i = 0; i < s.instances.size(); ++i) {
+        if (still_running(s.instances[i]))
+            continue;
+        int k = static_cast<int>(i) + 1;
+        std::string said = last_line(instance_err_path(s, k));
+        if (said.empty())
+            said = "nothing on standard error";
+        else
+            said.insert(0, "\"").append("\"");
+        ++s.ended_with[said];
+        ++s.restarted;
+        start_on_port(s, s.instance_ports[i], s.target_port, s.proxy_port, true, &s.instances[i],
+                      instance_err_path(s, k));
+    }
+    if (s.restarted == 0)
+        return;
+    std::string note = std::to_string(s.restarted);
+    note.append(" instance(s) had ended and were started again on their ports between measurements (the last "
+                "line each had written:");
+    for (const auto &[said, count] : s.ended_with)
+        note.append(" ").append(std::to_string(count)).append(" × ").append(said);
+    s.result.note = note.append(")");
 }
 
 // The pool's instances, each on a port of its own, and haproxy in front of
@@ -446,6 +506,8 @@ void start_pool(Scenario &s, int target, int proxy)
         return;
     }
     std::vector<int> ports;
+    s.target_port = target;
+    s.proxy_port = proxy;
     for (int k = 1; k <= s.pool; ++k) {
         if (s.argv.empty()) {
             ports.push_back(target);
@@ -453,14 +515,14 @@ void start_pool(Scenario &s, int target, int proxy)
         }
         std::string error;
         s.instances.emplace_back();
-        int port = start_listening(s, target, proxy, true, &s.instances.back(),
-                                   options.work_dir + "/" + s.key + "-" + std::to_string(k) + ".err", &error);
+        int port = start_listening(s, target, proxy, true, &s.instances.back(), instance_err_path(s, k), &error);
         if (port == 0) {
             r.status = "failed: instance " + std::to_string(k) + " " + error;
             return;
         }
         ports.push_back(port);
     }
+    s.instance_ports = ports;
     std::string shipped = Haproxy::shipped_config();
     if (shipped.empty()) {
         r.status = "failed: no haproxy configuration in " TOVREL_CONTRIB_DIR "/haproxy";
@@ -739,6 +801,7 @@ void run_round(std::vector<Scenario> &scenarios, int round, pid_t fast_proxy)
             r.down.push_back(down);
         }
         if (s.figures & PARALLEL) {
+            restart_ended_instances(s);
             CoreCount busy(s, fast_proxy);
             double total = measure_parallel(s.endpoint, options.streams, options.parallel_bytes, &error,
                                             [&](bool started) { busy.mark(started); });
@@ -751,6 +814,7 @@ void run_round(std::vector<Scenario> &scenarios, int round, pid_t fast_proxy)
             r.parallel.push_back(total);
         }
         if (s.figures & SETUP) {
+            restart_ended_instances(s);
             double micros = measure_setup(s.endpoint, options.setups, &error);
             if (micros < 0) {
                 record_failure(s, "set-up", error);
@@ -765,6 +829,7 @@ void run_round(std::vector<Scenario> &scenarios, int round, pid_t fast_proxy)
             r.burst.push_back(millis);
         }
         if (s.figures & WIDE) {
+            restart_ended_instances(s);
             CoreCount busy(s, fast_proxy);
             double total = measure_parallel(s.endpoint, options.wide_streams, options.parallel_bytes, &error,
                                             [&](bool started) { busy.mark(started); });
@@ -775,6 +840,7 @@ void run_round(std::vector<Scenario> &scenarios, int round, pid_t fast_proxy)
                 continue;
             }
             r.wide.push_back(total);
+            restart_ended_instances(s);
             double millis = measure_burst(s.endpoint, options.wide_streams, &error);
             if (millis < 0) {
                 record_failure(s, std::to_string(options.wide_streams) + " at once", error);

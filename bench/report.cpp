@@ -474,6 +474,17 @@ std::string render_markdown(const Report &report)
             out << "- " << f << "\n";
         out << "\n";
     }
+    bool noted = false;
+    for (const auto &s : report.scenarios) {
+        if (s.note.empty())
+            continue;
+        if (!noted)
+            out << "Notes on rows:\n\n";
+        noted = true;
+        out << "- " << s.label << ": " << s.note << "\n";
+    }
+    if (noted)
+        out << "\n";
 
     out << "DNS (median µs per query; one fresh tunnel per query): ";
     if (report.dns.udp.empty()) {

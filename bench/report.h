@@ -27,6 +27,9 @@ struct ScenarioResult {
     double syscalls_up = -1, syscalls_down = -1, syscalls_setup = -1;
     std::map<std::string, double> calls_up, calls_down, calls_setup;
     std::string syscall_note;
+    // What a reader of the row's figures should know (a pool's instances
+    // that ended and were started again); "" for nothing.
+    std::string note;
 };
 
 struct DnsResult {

@@ -41,11 +41,12 @@ void end_connection(int slot)
 // has been printed.
 tunnel_result open_tunnel(int slot)
 {
+    // The tunnel's relay writes get their send timeout with the connect.
     tunnel_result result = open_proxy_tunnel(&tunnel_fd[slot], tunnel_proxy_host, tunnel_proxy_port, remote_host,
-                                             remote_port, PROXY_EXCHANGE_TIMEOUT_SECONDS);
+                                             remote_port, PROXY_EXCHANGE_TIMEOUT_SECONDS, RELAY_SEND_TIMEOUT_SECONDS);
     if (result == TUNNEL_OPEN)
-        limit_relay_writes(tunnel_fd[slot]);
-    else if (result == TUNNEL_PROXY_UNREACHABLE)
+        return result;
+    if (result == TUNNEL_PROXY_UNREACHABLE)
         report_connect_failure(&tunnel_fd[slot]);
     else
         report_tunnel_failure(result);

@@ -149,19 +149,23 @@ bool remote_destination_is_usable(const char *tool, const char *host, const char
 
 int resolve_address(const char *host, const char *port_text, sockaddr_in *address)
 {
-    hostent *entry = gethostbyname(host);
-    if (entry == nullptr)
-        return -1;
-    if (entry->h_addrtype != AF_INET) {
-        h_errno = NO_ADDRESS;
-        return -1;
-    }
     memset(address, 0, sizeof *address);
     address->sin_family = AF_INET;
-    size_t length = static_cast<size_t>(entry->h_length);
-    if (length > sizeof address->sin_addr)
-        length = sizeof address->sin_addr;
-    memcpy(&address->sin_addr, entry->h_addr_list[0], length);
+    // A dotted address is its own answer, the one gethostbyname would give,
+    // which looks at the resolver's configuration again on every call.
+    if (inet_pton(AF_INET, host, &address->sin_addr) != 1) {
+        hostent *entry = gethostbyname(host);
+        if (entry == nullptr)
+            return -1;
+        if (entry->h_addrtype != AF_INET) {
+            h_errno = NO_ADDRESS;
+            return -1;
+        }
+        size_t length = static_cast<size_t>(entry->h_length);
+        if (length > sizeof address->sin_addr)
+            length = sizeof address->sin_addr;
+        memcpy(&address->sin_addr, entry->h_addr_list[0], length);
+    }
     address->sin_port = htons(port_from_text(port_text));
     return 0;
 }
@@ -179,15 +183,15 @@ void report_unresolved()
     herror("gethostbyname");
 }
 
-int connect_within(int fd, const sockaddr_in *address, int seconds)
+namespace {
+// Connects fd to address, giving up after seconds; afterwards the socket's
+// send timeout is after. A blocking connect gives up when the socket's send
+// timeout passes, so that is the connect's bound meanwhile. A descriptor
+// that takes no send timeout is no socket, and connect would fail on it the
+// same way.
+int connect_bounded(int fd, const sockaddr_in *address, int seconds, const timeval &after)
 {
-    // A blocking connect gives up when the socket's send timeout passes. The
-    // bound is set for the connect alone: what the socket's writes wait for
-    // afterwards is its owner's choice. A descriptor that takes no send
-    // timeout is no socket, and connect would fail on it the same way.
-    timeval own{};
-    socklen_t length = sizeof own;
-    if (getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &own, &length) < 0 || set_send_timeout(fd, seconds) < 0)
+    if (set_send_timeout(fd, seconds) < 0)
         return -1;
     // A blocking connect interrupted by a signal goes on waiting for the
     // same attempt when called again.
@@ -199,12 +203,108 @@ int connect_within(int fd, const sockaddr_in *address, int seconds)
     if (result < 0 && errno == EINPROGRESS)
         errno = ETIMEDOUT;
     int connect_errno = errno;
-    // Putting back a value the socket held a moment ago fails only where
-    // setting the bound just failed, which returned above.
-    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &own, sizeof own);
+    // Setting a value on the socket fails only where setting the bound just
+    // failed, which returned above.
+    if (after.tv_sec != seconds || after.tv_usec != 0)
+        (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &after, sizeof after);
     errno = connect_errno;
     return result;
 }
+}  // namespace
+
+int connect_within(int fd, const sockaddr_in *address, int seconds)
+{
+    // The bound is set for the connect alone: what the socket's writes wait
+    // for afterwards is its owner's choice.
+    timeval own{};
+    socklen_t length = sizeof own;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &own, &length) < 0)
+        return -1;
+    return connect_bounded(fd, address, seconds, own);
+}
+
+namespace {
+// How far the exchange has read the proxy's reply.
+enum class reply_part {
+    BEFORE_STATUS,  // lines that do not begin with "HTTP" are dropped
+    HEADERS,        // accepted: the lines up to the empty one are dropped
+    DONE,           // the empty line after an accepted status, or a refused status
+};
+
+// What the line in line_buffer does to the reply. Returns false for a
+// status line without a space (message printed).
+bool take_reply_line(reply_part *part)
+{
+    if (*part == reply_part::BEFORE_STATUS) {
+        if (!line_is_status_line())
+            return true;
+        if (parse_http_return_code(http_return_code) < 0)
+            return false;
+        *part = http_status == HTTP_ACCEPTED ? reply_part::HEADERS : reply_part::DONE;
+        return true;
+    }
+    // The status line is looked at first and never matches.
+    if (line_is_empty())
+        *part = reply_part::DONE;
+    return true;
+}
+
+// Goes through the complete lines at the start of count arrived bytes, each
+// put into line_buffer in turn, until the reply's part is done, a line is
+// not complete among them or the status line is bad (*bad set). Returns how
+// many bytes the lines gone through take. A line longer than wait_for_crlf
+// takes is left to it, which reports the overrun.
+size_t take_arrived_lines(const char *bytes, size_t count, reply_part *part, bool *bad)
+{
+    size_t start = 0;
+    while (*part != reply_part::DONE) {
+        const void *end = memchr(bytes + start, '\n', count - start);
+        if (end == nullptr)
+            break;
+        size_t length = static_cast<size_t>(static_cast<const char *>(end) - (bytes + start)) + 1;
+        if (length > static_cast<size_t>(BUFFER_SIZE))
+            break;
+        memcpy(line_buffer, bytes + start, length);
+        line_buffer[length] = '\0';
+        start += length;
+        if (!take_reply_line(part)) {
+            *bad = true;
+            break;
+        }
+    }
+    return start;
+}
+
+// Reads the reply up to and with its status line when refused, or its
+// empty line when accepted, and not a byte further. Whatever part of the
+// reply has arrived is peeked at once, and all its complete lines are taken
+// with one read; a line still on its way is read by wait_for_crlf.
+tunnel_result read_reply(int fd, deadline by)
+{
+    char arrived[BUFFER_SIZE + 1];
+    reply_part part = reply_part::BEFORE_STATUS;
+    while (part != reply_part::DONE) {
+        ssize_t n = read_before(fd, arrived, sizeof arrived, PEEK_SOME, by);
+        bool bad = false;
+        size_t taken = n > 0 ? take_arrived_lines(arrived, static_cast<size_t>(n), &part, &bad) : 0;
+        if (taken == 0) {
+            // No whole line yet, or the reply has ended or failed: one line
+            // the way that waits for it and says why it cannot be had.
+            if (wait_for_crlf(fd, by) < 0 || !take_reply_line(&part))
+                return TUNNEL_BAD_REPLY;
+            continue;
+        }
+        // The bytes taken have just been peeked: they are there to read.
+        if (read_before(fd, arrived, taken, READ_ALL, by) != static_cast<ssize_t>(taken)) {
+            printf("wait_for_crlf: BUFFER OVERRUN!\n");
+            return TUNNEL_BAD_REPLY;
+        }
+        if (bad)
+            return TUNNEL_BAD_REPLY;
+    }
+    return http_status == HTTP_ACCEPTED ? TUNNEL_OPEN : TUNNEL_REFUSED;
+}
+}  // namespace
 
 tunnel_result run_connect_exchange(int fd, const char *host, const char *port, deadline by)
 {
@@ -216,28 +316,17 @@ tunnel_result run_connect_exchange(int fd, const char *host, const char *port, d
     // A request that was not sent shows up as a reply that never comes.
     (void)write_string(fd, connect_request);
 
-    while (http_status == HTTP_PENDING) {
-        if (wait_for_crlf(fd, by) < 0)
-            return TUNNEL_BAD_REPLY;
-        if (line_is_status_line() && parse_http_return_code(http_return_code) < 0)
-            return TUNNEL_BAD_REPLY;
-    }
-    if (http_status == HTTP_REFUSED) {
+    tunnel_result result = read_reply(fd, by);
+    if (result == TUNNEL_REFUSED)
         copy_refusal_to_stdout(fd, by);
-        return TUNNEL_REFUSED;
-    }
-    // The status line is looked at first and never matches.
-    while (!line_is_empty())
-        if (wait_for_crlf(fd, by) < 0)
-            return TUNNEL_BAD_REPLY;
-    return TUNNEL_OPEN;
+    return result;
 }
 
 namespace {
 // open_proxy_tunnel and open_proxy_tunnel_at in one: the proxy's address is
 // looked up from via_host and via_port unless the caller knows it already.
 tunnel_result open_tunnel(int *fd, const sockaddr_in *known_proxy, const char *via_host, const char *via_port,
-                          const char *host, const char *port, int exchange_seconds)
+                          const char *host, const char *port, int exchange_seconds, int send_timeout_seconds)
 {
     if (!destination_is_valid(host, port)) {
         *fd = -1;
@@ -253,7 +342,10 @@ tunnel_result open_tunnel(int *fd, const sockaddr_in *known_proxy, const char *v
         return TUNNEL_PROXY_UNRESOLVED;
     // The connect and the whole exchange share the one deadline.
     deadline by = deadline_in(exchange_seconds);
-    if (connect_within(*fd, &address, exchange_seconds) < 0)
+    // A new socket has no send timeout of its own to keep.
+    timeval after{};
+    after.tv_sec = send_timeout_seconds;
+    if (connect_bounded(*fd, &address, exchange_seconds, after) < 0)
         return TUNNEL_PROXY_UNREACHABLE;
     return run_connect_exchange(*fd, host, port, by);
 }
@@ -266,7 +358,6 @@ tunnel_result finish_slot_tunnel(int slot, tunnel_result result)
         report_tunnel_failure(result);
         return result;
     }
-    limit_relay_writes(proxy_fd[slot]);
     // "stablished" is the tools' long-standing spelling, which scripts reading the output match; keep it.
     printf("Bidirectional connection stablished\n");
     watch_descriptor(proxy_fd[slot]);
@@ -275,16 +366,16 @@ tunnel_result finish_slot_tunnel(int slot, tunnel_result result)
 }  // namespace
 
 tunnel_result open_proxy_tunnel(int *fd, const char *via_host, const char *via_port, const char *host,
-                                const char *port, int exchange_seconds)
+                                const char *port, int exchange_seconds, int send_timeout_seconds)
 {
     // The proxy's address is looked up anew for every tunnel.
-    return open_tunnel(fd, nullptr, via_host, via_port, host, port, exchange_seconds);
+    return open_tunnel(fd, nullptr, via_host, via_port, host, port, exchange_seconds, send_timeout_seconds);
 }
 
 tunnel_result open_proxy_tunnel_at(int *fd, const sockaddr_in &proxy, const char *host, const char *port,
-                                   int exchange_seconds)
+                                   int exchange_seconds, int send_timeout_seconds)
 {
-    return open_tunnel(fd, &proxy, nullptr, nullptr, host, port, exchange_seconds);
+    return open_tunnel(fd, &proxy, nullptr, nullptr, host, port, exchange_seconds, send_timeout_seconds);
 }
 
 void report_tunnel_failure(tunnel_result result)
@@ -312,11 +403,13 @@ void report_tunnel_failure(tunnel_result result)
 tunnel_result connect_host_to_proxy(int slot, const char *host, const char *port)
 {
     return finish_slot_tunnel(
-        slot, open_proxy_tunnel(&proxy_fd[slot], proxy_host, proxy_port, host, port, PROXY_EXCHANGE_TIMEOUT_SECONDS));
+        slot, open_proxy_tunnel(&proxy_fd[slot], proxy_host, proxy_port, host, port, PROXY_EXCHANGE_TIMEOUT_SECONDS,
+                                RELAY_SEND_TIMEOUT_SECONDS));
 }
 
 tunnel_result connect_slot_to_proxy(int slot, const sockaddr_in &proxy, const char *host, const char *port)
 {
     return finish_slot_tunnel(slot,
-                              open_proxy_tunnel_at(&proxy_fd[slot], proxy, host, port, PROXY_EXCHANGE_TIMEOUT_SECONDS));
+                              open_proxy_tunnel_at(&proxy_fd[slot], proxy, host, port, PROXY_EXCHANGE_TIMEOUT_SECONDS,
+                                                   RELAY_SEND_TIMEOUT_SECONDS));
 }

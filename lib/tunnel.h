@@ -248,14 +248,18 @@ int connect_within(int fd, const sockaddr_in *address, int seconds);
 // prints no line for those stages: the caller reports them
 // (report_tunnel_failure prints the library's lines). The exchange prints
 // its own, as run_connect_exchange says. Whatever is left in *fd (an open
-// socket, or -1) is the caller's to close; its send timeout is the
-// caller's to set.
+// socket, or -1) is the caller's to close. Once connected, the socket has
+// the send timeout send_timeout_seconds (0: none, as set_send_timeout sets
+// it), the one the caller wants for its writes, so that it need not be set
+// again.
 [[nodiscard]] tunnel_result open_proxy_tunnel(int *fd, const char *via_host, const char *via_port,
-                                              const char *host, const char *port, int exchange_seconds);
+                                              const char *host, const char *port, int exchange_seconds,
+                                              int send_timeout_seconds = 0);
 // open_proxy_tunnel through the proxy at an address the caller has looked up
 // already; never TUNNEL_PROXY_UNRESOLVED.
 [[nodiscard]] tunnel_result open_proxy_tunnel_at(int *fd, const sockaddr_in &proxy, const char *host,
-                                                 const char *port, int exchange_seconds);
+                                                 const char *port, int exchange_seconds,
+                                                 int send_timeout_seconds = 0);
 // The library's lines for a tunnel that did not open: perror("socket"),
 // the resolver's reason, perror("connect") for the stages that print
 // nothing themselves, and the end of a refused page's open line.

@@ -392,6 +392,49 @@ TEST_F(ConnectExchange, LinesEndingInLfAloneOpenOrRefuseAsWithCrLf)
     }
 }
 
+// The exchange takes the reply the same whether it arrives in one segment,
+// all its lines peeked at once, or a byte at a time, lines cut anywhere:
+// the same result and lines, and the bytes after an accepted reply's empty
+// line stay in the socket, also when they came in the reply's segment.
+TEST(ConnectReply, SameWholeOrInPiecesAndTakesNothingPastTheEmptyLine)
+{
+    const std::string overrun = "wait_for_crlf: BUFFER OVERRUN!\n";
+    const std::string header_of_1500 = "X: " + std::string(1495, 'x') + "\r\n";
+    struct Case {
+        const char *label;
+        std::string reply;  // followed by "TUNNEL", then the end of the stream
+        tunnel_result result;
+        std::string printed;
+    } cases[] = {
+        {"banner, status, header, empty line",
+         "banner\r\nHTTP/1.0 200 OK\r\nProxy-agent: fake\r\n\r\n", TUNNEL_OPEN, ""},
+        {"header of 1500 bytes", "HTTP/1.0 200 OK\r\n" + header_of_1500 + "\r\n", TUNNEL_OPEN, ""},
+        {"header of 1501 bytes", "HTTP/1.0 200 OK\r\nX" + header_of_1500 + "\r\n", TUNNEL_BAD_REPLY, overrun},
+        {"refused with a page", "HTTP/1.1 403 Forbidden\r\nContent-Length: 2\r\n\r\nno", TUNNEL_REFUSED,
+         "HTTP/1.1 403\nContent-Length: 2\r\n\r\nno"},
+        {"status line without a space after a banner", "banner\nHTTP/1.0\r\n\r\n", TUNNEL_BAD_REPLY,
+         "parse_http_return_code: bad proxy response.\n"},
+    };
+    for (const Case &c : cases) {
+        for (bool one_at_a_time : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (one_at_a_time ? ", byte by byte" : ", whole"));
+            SocketPair pair;
+            deadline by = deadline_in(PROXY_EXCHANGE_TIMEOUT_SECONDS);
+            tunnel_result result = TUNNEL_OPEN;
+            std::string out;
+            {
+                Feeder feeder(pair.writer.get(), c.reply + "TUNNEL", one_at_a_time, true);
+                out = captured_stdout([&] { result = run_connect_exchange(pair.reader.get(), "10.0.0.5", "443", by); });
+            }
+            EXPECT_EQ(result, c.result);
+            EXPECT_EQ(out, c.printed);
+            if (c.result == TUNNEL_OPEN) {
+                EXPECT_EQ(read_until_eof(pair.reader.get(), 2s), "TUNNEL") << "bytes past the reply stay in the socket";
+            }
+        }
+    }
+}
+
 // Where a refused reply ends after its status line, fed whole and one byte
 // at a time; bytes after the end are not the reply's.
 TEST(RefusedReply, EndsWhereItsHeadersSay)
