@@ -8,8 +8,8 @@
 // in a network namespace of its own, where the drop rule touches nothing
 // else and no request can leave the machine. Needs root.
 //
-// Usage: bench-browser --bin-dir DIR --work DIR [--rounds N (5)] [--one-rounds N (1)]
-//                      [--instances N] [--maxconn N] [--balance NAME]
+// Usage: bench-browser --bin-dir DIR --work DIR [--rounds N (5)] [--warm-up N (0)]
+//                      [--one-rounds N (1)] [--instances N] [--maxconn N] [--balance NAME]
 //                      [--nbthread N] [--browsers chromium,firefox]
 //                      [--routes direct,pool,one] [--cases plain,keep-alive,syn-drop]
 // The route "microsocks" (not in the default run) is microsocks alone, with
@@ -17,9 +17,16 @@
 // --instances, --maxconn, --balance and --nbthread change the shipped
 // configuration for this run only, to compare others with it.
 //
+// The routes take turns round by round (direct, pool, ..., direct, pool,
+// ...), so that a change in the machine's load falls on all of them; the
+// warm-up rounds go first and are not counted. "one" runs its rounds after
+// the others, on its own.
+//
 // Prints a markdown table: per browser, case and route, the median seconds
 // from the page's request to the beacon (every image loaded or failed), or
-// to the last image not on the dropping host, and the ratio to direct.
+// to the last image not on the dropping host, each round's seconds, and the
+// median of the rounds' own ratios to the direct load of the same round,
+// (min–max) beside it; for "one", the ratio of its median to direct's.
 #include "report.h"
 
 #include "local_ports.h"
@@ -34,6 +41,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -48,6 +56,7 @@ using pageload::Browser;
 struct Options {
     std::string bin_dir, work_dir;
     int rounds = 5;
+    int warm_up = 0;
     int one_rounds = 1;
     int instances = 0;  // 0: as many as the shipped configuration has server lines
     int maxconn = 0;    // 0: as shipped
@@ -231,17 +240,153 @@ std::string seconds_text(double seconds)
     return text;
 }
 
+std::string number(double value, int decimals)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+// The loads of one route, one entry a round: seconds, or -1 for a load that
+// did not finish.
+using Rounds = std::vector<double>;
+
+int finished(const Rounds &rounds)
+{
+    return static_cast<int>(std::count_if(rounds.begin(), rounds.end(), [](double s) { return s >= 0; }));
+}
+
+// The median seconds, counting a load that did not finish as longer than
+// any that did; -1 when that median is such a load.
+double median_seconds(const Rounds &rounds)
+{
+    Rounds counted;
+    for (double s : rounds)
+        counted.push_back(s < 0 ? 1e9 : s);
+    double middle = bench::median(counted);
+    return middle >= 1e9 ? -1 : middle;
+}
+
+// Each round's seconds in order, to show how the rounds went.
+std::string rounds_text(const Rounds &rounds)
+{
+    std::string text;
+    for (double s : rounds) {
+        if (!text.empty())
+            text += ' ';
+        text += s < 0 ? std::string("–") : number(s, 2);
+    }
+    return text;
+}
+
+// The rounds' own ratios to the direct load of the same round: the two were
+// loaded one right after the other, so load that comes and goes on the
+// machine between rounds falls on both. A round whose direct load did not
+// finish has none; one whose route load did not finish counts as infinite.
+std::vector<double> round_ratios(const Rounds &route, const Rounds &direct)
+{
+    std::vector<double> ratios;
+    for (size_t i = 0; i < route.size() && i < direct.size(); ++i)
+        if (direct[i] > 0)
+            ratios.push_back(route[i] >= 0 ? route[i] / direct[i] : INFINITY);
+    return ratios;
+}
+
+std::string ratio_text(double ratio)
+{
+    return std::isinf(ratio) ? "∞" : number(ratio, 2);
+}
+
+// "median (min–max)" of the ratios.
+std::string ratios_text(const std::vector<double> &ratios)
+{
+    if (ratios.empty())
+        return "";
+    auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    return ratio_text(bench::median(ratios)) + " (" + ratio_text(*low) + "–" + ratio_text(*high) + ")";
+}
+
 // The pool's target: its load within 1.5× the direct one, or with the
-// dropping host every other image within 2×; other routes have none.
-std::string verdict(const std::string &route, bool syn_drop, double seconds, double direct)
+// dropping host every other image within 2×, for the median of the rounds'
+// ratios; other routes have none.
+std::string verdict(const std::string &route, bool syn_drop, const std::vector<double> &ratios)
 {
     if (route != "pool")
         return "";
     double bound = syn_drop ? 2.0 : 1.5;
     std::string text = "≤ " + std::string(syn_drop ? "2" : "1.5") + "× direct: ";
-    if (direct <= 0)
+    if (ratios.empty())
         return text + "unknown";
-    return text + (seconds > 0 && seconds <= bound * direct ? "met" : "**not met**");
+    return text + (bench::median(ratios) <= bound ? "met" : "**not met**");
+}
+
+void print_row(Browser browser, const std::string &case_name, const std::string &route, const Rounds &rounds,
+               const std::string &ratio, const std::string &target)
+{
+    printf("| %s | %s | %s | %s | %s | %s | %d of %zu | %s |\n", pageload::browser_name(browser),
+           case_name.c_str(), route.c_str(), seconds_text(median_seconds(rounds)).c_str(),
+           rounds_text(rounds).c_str(), ratio.c_str(), finished(rounds), rounds.size(), target.c_str());
+    fflush(stdout);
+}
+
+// One browser and case: the routes other than "one" take turns, a load each
+// per round (direct, pool, ..., direct, pool, ...), after the warm-up rounds,
+// which are not counted; then "one", which is slow by design, its rounds on
+// their own, compared with the median direct load.
+bool measure(Browser browser, const std::string &case_name, int proxy_port, pageload::PageServer &server)
+{
+    bool syn_drop = case_name == "syn-drop";
+    bool ok = true;
+    std::vector<Route> routes;
+    std::vector<Rounds> loads;
+    for (const std::string &name : options.routes) {
+        if (name == "one")
+            continue;
+        Route route;
+        std::string error;
+        if (!start_route(name, proxy_port, &route, &error)) {
+            fprintf(stderr, "bench-browser: %s\n", error.c_str());
+            stop_route(&route);
+            ok = false;
+            continue;
+        }
+        routes.push_back(std::move(route));
+    }
+    loads.resize(routes.size());
+    for (int round = 0; round < options.warm_up + options.rounds; ++round)
+        for (size_t r = 0; r < routes.size(); ++r) {
+            double seconds = load_once(browser, routes[r], server, syn_drop);
+            if (round >= options.warm_up)
+                loads[r].push_back(seconds);
+        }
+    const Rounds *direct = nullptr;
+    for (size_t r = 0; r < routes.size(); ++r) {
+        stop_route(&routes[r]);
+        if (routes[r].name == "direct")
+            direct = &loads[r];
+    }
+    for (size_t r = 0; r < routes.size(); ++r) {
+        std::vector<double> ratios = direct ? round_ratios(loads[r], *direct) : std::vector<double>{};
+        print_row(browser, case_name, routes[r].name, loads[r], routes[r].name == "direct" ? "" : ratios_text(ratios),
+                  verdict(routes[r].name, syn_drop, ratios));
+    }
+    if (std::find(options.routes.begin(), options.routes.end(), "one") == options.routes.end())
+        return ok;
+    Route one;
+    std::string error;
+    if (!start_route("one", proxy_port, &one, &error)) {
+        fprintf(stderr, "bench-browser: %s\n", error.c_str());
+        stop_route(&one);
+        return false;
+    }
+    Rounds rounds;
+    for (int round = 0; round < options.one_rounds; ++round)
+        rounds.push_back(load_once(browser, one, server, syn_drop));
+    stop_route(&one);
+    double middle = median_seconds(rounds), direct_middle = direct ? median_seconds(*direct) : -1;
+    std::string ratio = middle > 0 && direct_middle > 0 ? ratio_text(middle / direct_middle) : "";
+    print_row(browser, case_name, "one", rounds, ratio, "");
+    return ok;
 }
 
 }  // namespace
@@ -256,6 +401,8 @@ int main(int argc, char **argv)
             options.work_dir = value;
         else if (name == "--rounds")
             options.rounds = std::max(1, atoi(value.c_str()));
+        else if (name == "--warm-up")
+            options.warm_up = std::max(0, atoi(value.c_str()));
         else if (name == "--one-rounds")
             options.one_rounds = std::max(1, atoi(value.c_str()));
         else if (name == "--instances")
@@ -305,7 +452,8 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    printf("| browser | case | route | seconds | × direct | loads | target |\n|---|---|---|---|---|---|---|\n");
+    printf("| browser | case | route | seconds | rounds (s) | × direct | loads | target |\n"
+           "|---|---|---|---|---|---|---|---|\n");
     fflush(stdout);
     int status = 0;
     for (const std::string &case_name : options.cases) {
@@ -327,35 +475,8 @@ int main(int argc, char **argv)
                 status = 1;
                 continue;
             }
-            double direct = -1;
-            for (const std::string &route_name : options.routes) {
-                Route route;
-                if (!start_route(route_name, proxy_port, &route, &error)) {
-                    fprintf(stderr, "bench-browser: %s\n", error.c_str());
-                    stop_route(&route);
-                    status = 1;
-                    continue;
-                }
-                std::vector<double> times;
-                int rounds = route_name == "one" ? options.one_rounds : options.rounds;
-                int finished = 0;
-                for (int round = 0; round < rounds; ++round) {
-                    double seconds = load_once(browser, route, server, syn_drop);
-                    finished += seconds >= 0;
-                    times.push_back(seconds < 0 ? 1e9 : seconds);
-                }
-                stop_route(&route);
-                double middle = bench::median(times);
-                if (middle >= 1e9)
-                    middle = -1;
-                if (route_name == "direct")
-                    direct = middle;
-                std::string ratio = middle > 0 && direct > 0 ? std::to_string(middle / direct).substr(0, 5) : "";
-                printf("| %s | %s | %s | %s | %s | %d of %d | %s |\n", pageload::browser_name(browser),
-                       case_name.c_str(), route_name.c_str(), seconds_text(middle).c_str(), ratio.c_str(),
-                       finished, rounds, verdict(route_name, syn_drop, middle, direct).c_str());
-                fflush(stdout);
-            }
+            if (!measure(browser, case_name, proxy_port, server))
+                status = 1;
         }
         if (syn_drop)
             drop_syns(false);
