@@ -12,19 +12,21 @@
 // one datagram. For TCP they are the client's stream in pieces: a length
 // byte (1 to 64 bytes follow) and the bytes, with the relay's passes run
 // between pieces; then the client ends its stream. The client sends at
-// most QUERIES_MOST whole queries: the stream is cut after the last byte
-// of that many, and the rest of the input is not sent. Every query is a
-// tunnel and a CONNECT exchange of its own, so an input of dozens of
-// queries costs dozens of times one query, and libFuzzer's corpus drifts
+// most QUERIES_MOST (16) whole queries: the stream is cut after the last
+// byte of that many, and the rest of the input is not sent. Every query
+// is a tunnel and a CONNECT exchange of its own, so an input of dozens of
+// queries costs dozens of times one, and libFuzzer's corpus drifts
 // towards such inputs, as each new count of a routine's runs is a new
 // feature to it; yet what the relay does with a query depends only on the
-// queries in its slot's buffer and the bytes still unread behind them. A
-// piece of up to 64 bytes holds up to 21 queries of one byte (the relay
-// takes a piece in one read and serves one whole query per pass), so 32
-// queries still let one piece, full of queries, be followed by more
-// pieces; two or three queries in one piece are what pipelining takes.
-// The cap counts queries, not bytes, so that the largest queries and
-// answers (64 KB, over TCP and UDP) stay reachable.
+// bytes in its slot's buffer and those still unread behind them, and
+// pipelining (queries waiting in the buffer, served one per pass) shows
+// with two or three queries. 16 is well above that, and was measured: in
+// 600 s runs side by side with the same seed, 16 reached the coverage and
+// about the features of the harness without a cap with nearly three times
+// its executions, 32 and 64 ran too slowly for 10^7 executions in 600 s,
+// and 8 ended with fewer features. The cap counts queries, not bytes, so
+// that the largest queries and answers (over TCP and UDP, the truncation
+// included) stay reachable.
 //
 // Checked against a plain model of the TCP form: every complete query is
 // relayed whole and in order, each through a CONNECT request of its own
@@ -57,7 +59,7 @@ namespace {
 constexpr size_t PIECE_MOST = 64;
 
 // The most queries the client of a TCP input sends (see the layout above).
-constexpr size_t QUERIES_MOST = 32;
+constexpr size_t QUERIES_MOST = 16;
 
 enum ServerMode : int {
     ECHO,            // the query with the response bit set, in TCP form
@@ -339,7 +341,7 @@ void run_client_pass(Relay &relay, bool readable)
 // The passes a piece calls for: one at once, as the piece just sent makes
 // the client readable, then one more while the client's bytes are not all
 // taken or a whole query is buffered. A pass relays one query, and a piece
-// holds at most 32 of them.
+// holds at most 21 of them (of one byte each).
 void run_passes_after_piece(Relay &relay, int client)
 {
     run_client_pass(relay, true);
