@@ -105,9 +105,9 @@ inline bool unread_by_peer(int fd)
 
 // Everything readable on fd now, without waiting for more. *ended, when
 // given, tells whether the stream has ended (or failed) behind it.
-inline std::string drain(int fd, bool *ended = nullptr)
+// drain_into appends them to *got.
+inline void drain_into(int fd, std::string *got, bool *ended = nullptr)
 {
-    std::string got;
     char chunk[4096];
     for (;;) {
         ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -116,10 +116,17 @@ inline std::string drain(int fd, bool *ended = nullptr)
         if (n <= 0) {
             if (ended != nullptr)
                 *ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-            return got;
+            return;
         }
-        got.append(chunk, static_cast<size_t>(n));
+        got->append(chunk, static_cast<size_t>(n));
     }
+}
+
+inline std::string drain(int fd, bool *ended = nullptr)
+{
+    std::string got;
+    drain_into(fd, &got, ended);
+    return got;
 }
 
 // Everything the peer sent on fd before it closed, which it has done

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <string_view>
 
 namespace stagedproxy {
 
@@ -136,11 +137,11 @@ tunnel read_request(int fd)
     do {
         n = recv(fd, seen, sizeof seen, MSG_PEEK | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    std::string head(seen, n > 0 ? static_cast<size_t>(n) : 0);
+    std::string_view head(seen, n > 0 ? static_cast<size_t>(n) : 0);
     size_t end = head.find("\r\n\r\n");
-    if (end == std::string::npos)
+    if (end == std::string_view::npos)
         fuzznet::fail(head.size() > MOST ? "CONNECT request too long" : "CONNECT request never completed");
-    tunnel got{fd, head.substr(0, end + 4)};
+    tunnel got{fd, std::string(head.substr(0, end + 4))};
     if (recv(fd, seen, got.request.size(), MSG_DONTWAIT) != static_cast<ssize_t>(got.request.size()))
         fuzznet::fail("taking the CONNECT request");
     fuzzcheck::check_request(got.request);
