@@ -121,9 +121,8 @@ struct Scenario {
     std::vector<Process> instances;  // of a pool; process is then haproxy
     std::vector<int> instance_ports;  // where each instance listens
     int target_port = 0, proxy_port = 0;
-    // Instances found ended and started again, and the last line each had
-    // written to standard error.
-    int restarted = 0;
+    // How many instances, found ended and started again, had each last
+    // line on standard error.
     std::map<std::string, int> ended_with;
     Endpoint endpoint;
 };
@@ -412,9 +411,6 @@ std::string expand(const std::string &arg, int listen_port, int target_port, int
     return text;
 }
 
-// Starts a listening program on a port reserved for it and waits until it
-// listens; a port taken by someone else in the meantime makes it end at
-// once, and another port is tried. Returns the port, or 0 with *error set.
 // Starts the scenario's program on listen_port and waits until it listens.
 // Returns false, with the process stopped, when it does not.
 bool start_on_port(const Scenario &s, int listen_port, int target, int proxy, bool keep_stdin, Process *process,
@@ -438,6 +434,9 @@ bool start_on_port(const Scenario &s, int listen_port, int target, int proxy, bo
     return listening;
 }
 
+// Starts a listening program on a port reserved for it and waits until it
+// listens; a port taken by someone else in the meantime makes it end at
+// once, and another port is tried. Returns the port, or 0 with *error set.
 int start_listening(const Scenario &s, int target, int proxy, bool keep_stdin, Process *process,
                     const std::string &err_path, std::string *error)
 {
@@ -481,13 +480,15 @@ void restart_ended_instances(Scenario &s)
         else
             said.insert(0, "\"").append("\"");
         ++s.ended_with[said];
-        ++s.restarted;
         start_on_port(s, s.instance_ports[i], s.target_port, s.proxy_port, true, &s.instances[i],
                       instance_err_path(s, k));
     }
-    if (s.restarted == 0)
+    if (s.ended_with.empty())
         return;
-    std::string note = std::to_string(s.restarted);
+    int restarted = 0;
+    for (const auto &[said, count] : s.ended_with)
+        restarted += count;
+    std::string note = std::to_string(restarted);
     note.append(" instance(s) had ended and were started again on their ports between measurements (the last "
                 "line each had written:");
     for (const auto &[said, count] : s.ended_with)
