@@ -26,11 +26,22 @@
 // peer's stream after its bytes; a write to an end whose peer is closed
 // fails with EPIPE (and SIGPIPE without MSG_NOSIGNAL); an end closed with
 // bytes unread makes the peer's next read after its bytes fail with
-// ECONNRESET. The queues have no limit. A call that would block for ever
-// (a blocking read with nothing to come, an accept with no client, a poll
-// without timeout on nothing ready) ends the run: the whole input runs in
+// ECONNRESET. A queue has no limit unless its reader sets one
+// (limit_receive_queue): then a write takes what fits, a non-blocking one
+// gives EAGAIN when nothing does, and poll gives POLLOUT only while some
+// fits. A kernel socket stops giving POLLOUT before its buffers are full;
+// here any room will do, which changes no outcome, only how many bytes each
+// write takes. A call that would block for ever
+// (a blocking read with nothing to come, a blocking write to a full queue
+// that nothing reads, an accept with no client, a poll without timeout on
+// nothing ready) ends the run: the whole input runs in
 // one thread, so nothing could ever come, and a kernel socket would have
-// hung the target until libFuzzer's timeout. The calls the tools do not
+// hung the target until libFuzzer's timeout. A wait that would end with a
+// timeout (a poll's, a send timeout's) ends at once, as if the time had
+// passed. A reader may keep up: the harness's ends are read in its own
+// time, but stand for a peer that reads while the tool waits to write, so
+// that a poll for POLLOUT with a timeout or a blocking write finds room
+// then, and the reader's later reads get the bytes whole and in order. The calls the tools do not
 // make on these sockets (recvmsg, sendmsg, readv, writev, addressed
 // sendto) end the run too, so that nothing passes silently to the shared
 // kernel socket.
@@ -69,6 +80,20 @@ bool is_stream(int fd);
 
 // True when the peer of the stream end fd is still open.
 bool peer_open(int fd);
+
+// A queue without a limit, as every queue starts.
+inline constexpr size_t NO_LIMIT = static_cast<size_t>(-1);
+
+// How the reader of a limited queue reads.
+enum reader {
+    READS_WHEN_CALLED,       // only by its own calls: a writer's wait for room times out
+    READS_WHILE_PEER_WAITS,  // also while its peer waits for room (see above)
+};
+
+// Lets the stream end fd hold at most capacity bytes that its peer has
+// written and fd has not read (NO_LIMIT: any number), read as keeping says.
+// The queue keeps this until both ends are closed.
+void limit_receive_queue(int fd, size_t capacity, reader keeping);
 
 // The bytes written on fd that its peer has not read yet.
 size_t unread_by_peer(int fd);

@@ -77,3 +77,7 @@ add_tool_test(load_limits_long_test SOURCES load_limits_test.cpp DEPENDS tovrel
   PROPERTIES TIMEOUT 600 LABELS soak)
 target_compile_definitions(load_limits_long_test PRIVATE LOAD_LIMITS_LONG)
 target_link_libraries(load_limits_long_test PRIVATE soaksupport)
+
+# The fuzz targets' in-process streams against kernel sockets.
+add_tool_test(stream_model_test SOURCES stream_model_test.cpp ${FUZZ_DIR}/in_process_streams.cpp)
+target_include_directories(stream_model_test PRIVATE ${FUZZ_DIR})
