@@ -623,8 +623,11 @@ extern "C" int close(int fd)
         } else if (entry->kind == streams::DATAGRAM) {
             delete entry->datagram;
         } else {
-            for (const streams::End &waiting : entry->listener->waiting)
+            // The clients still waiting are reset, as by a TCP listener.
+            for (streams::End &waiting : entry->listener->waiting) {
+                waiting.lingering = linger{1, 0};
                 streams::close_end(waiting);
+            }
             delete entry->listener;
         }
         *entry = streams::Entry{};

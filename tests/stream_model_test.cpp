@@ -630,4 +630,127 @@ TEST_P(StreamModel, CallsGiveWhatKernelSocketsGive)
 INSTANTIATE_TEST_SUITE_P(Scripts, StreamModel, ::testing::ValuesIn(SCRIPTS),
                          [](const ::testing::TestParamInfo<Script> &each) { return std::string(each.param.name); });
 
+// The listener's calls, on an in-process listener and a TCP listener on
+// 127.0.0.1: what the tools' accept path and the harnesses' clients meet.
+class Listening {
+public:
+    explicit Listening(bool model) : model_(model)
+    {
+        if (model) {
+            fd_ = streams::make_listener();
+            return;
+        }
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        address_.sin_family = AF_INET;
+        address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address_;
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&address_), sizeof address_), 0);
+        EXPECT_EQ(listen(fd_, 4), 0);
+        EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr *>(&address_), &length), 0);
+    }
+    ~Listening()
+    {
+        for (int fd : opened_)
+            close(fd);
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+    int connect_client()
+    {
+        int client;
+        if (model_) {
+            client = streams::connect_to(fd_);
+        } else {
+            client = socket(AF_INET, SOCK_STREAM, 0);
+            EXPECT_EQ(connect(client, reinterpret_cast<sockaddr *>(&address_), sizeof address_), 0);
+            // The handshake is done once the listener has the client waiting.
+            pollfd watched{fd_, POLLIN, 0};
+            EXPECT_EQ(poll(&watched, 1, 10000), 1);
+        }
+        opened_.push_back(client);
+        return client;
+    }
+
+    std::string poll_now()
+    {
+        pollfd watched{fd_, POLLIN | POLLOUT, 0};
+        int n = poll(&watched, 1, 0);
+        return "poll " + result(n, errno) + " " + events_text(watched.revents);
+    }
+
+    std::string accept_one(int flags)
+    {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        int fd = accept4(fd_, reinterpret_cast<sockaddr *>(&peer), &length, flags);
+        if (fd < 0)
+            return "accept " + result(fd, errno);
+        opened_.push_back(fd);
+        last_ = fd;
+        bool loopback = peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+        return std::string("accept: an end, ") + std::to_string(length) + "-byte peer" +
+               (loopback ? " on 127.0.0.1" : " elsewhere") +
+               ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0 ? ", O_NONBLOCK" : ", blocking");
+    }
+
+    std::string close_listener()
+    {
+        int n = close(fd_);
+        fd_ = -1;
+        return "close " + result(n, errno);
+    }
+
+    int fd() const { return fd_; }
+    int last_accepted() const { return last_; }
+    bool model() const { return model_; }
+
+private:
+    bool model_;
+    int fd_ = -1;
+    int last_ = -1;
+    sockaddr_in address_{};
+    std::vector<int> opened_;
+};
+
+std::vector<std::string> run_listening(bool model)
+{
+    Listening listener(model);
+    std::vector<std::string> trace;
+    trace.push_back(listener.poll_now());
+    int flags = fcntl(listener.fd(), F_GETFL);
+    fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK);
+    trace.push_back(listener.accept_one(0));
+    int first = listener.connect_client();
+    trace.push_back(listener.poll_now());
+    trace.push_back(listener.accept_one(0));
+    trace.push_back(listener.poll_now());
+    char byte = 'x';
+    trace.push_back("client send " + result(send(first, &byte, 1, MSG_NOSIGNAL), 0));
+    int accepted = listener.last_accepted();
+    pollfd readable{accepted, POLLIN, 0};
+    (void)poll(&readable, 1, 10000);
+    char got = 0;
+    ssize_t took = recv(accepted, &got, 1, MSG_DONTWAIT);
+    trace.push_back("accepted recv " + result(took, 0) + " " + got);
+    listener.connect_client();
+    trace.push_back(listener.accept_one(SOCK_NONBLOCK));
+    // A client still waiting when the listener closes is reset.
+    int waiting = listener.connect_client();
+    trace.push_back(listener.close_listener());
+    pollfd ended{waiting, POLLRDHUP, 0};
+    (void)poll(&ended, 1, 10000);
+    char none;
+    ssize_t n = recv(waiting, &none, 1, MSG_DONTWAIT);
+    trace.push_back("waiting client recv " + result(n, errno));
+    return trace;
+}
+
+TEST(StreamModelListener, AcceptGivesWhatATcpListenerGives)
+{
+    std::vector<std::string> model = run_listening(true);
+    std::vector<std::string> kernel = run_listening(false);
+    EXPECT_EQ(model, kernel) << "in-process:\n" << joined(model) << "TCP:\n" << joined(kernel);
+}
+
 }  // namespace
