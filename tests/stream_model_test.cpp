@@ -9,6 +9,7 @@
 // rest, so the kernel sockets reach the system through them, as every other
 // descriptor of a fuzz target does.
 #include "in_process_streams.h"
+#include "net.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -167,19 +168,14 @@ private:
 
     void make_tcp_pair()
     {
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        ASSERT_EQ(listen(listener, 1), 0);
-        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
-        fd_[0] = socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_EQ(connect(fd_[0], reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        int port = 0;
+        int listener = testsupport::listen_tcp("127.0.0.1", 0, &port, 1);
+        ASSERT_GE(listener, 0);
+        fd_[0] = testsupport::connect_loopback(port);
         fd_[1] = accept(listener, nullptr, nullptr);
-        ASSERT_GE(fd_[1], 0);
         close(listener);
+        ASSERT_GE(fd_[0], 0);
+        ASSERT_GE(fd_[1], 0);
     }
 
     static const char *name_of(Op op)
@@ -640,13 +636,8 @@ public:
             fd_ = streams::make_listener();
             return;
         }
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        address_.sin_family = AF_INET;
-        address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address_;
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&address_), sizeof address_), 0);
-        EXPECT_EQ(listen(fd_, 4), 0);
-        EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr *>(&address_), &length), 0);
+        fd_ = testsupport::listen_tcp("127.0.0.1", 0, &port_, 4);
+        EXPECT_GE(fd_, 0);
     }
     ~Listening()
     {
@@ -662,8 +653,8 @@ public:
         if (model_) {
             client = streams::connect_to(fd_);
         } else {
-            client = socket(AF_INET, SOCK_STREAM, 0);
-            EXPECT_EQ(connect(client, reinterpret_cast<sockaddr *>(&address_), sizeof address_), 0);
+            client = testsupport::connect_loopback(port_);
+            EXPECT_GE(client, 0);
             // The handshake is done once the listener has the client waiting.
             pollfd watched{fd_, POLLIN, 0};
             EXPECT_EQ(poll(&watched, 1, 10000), 1);
@@ -709,7 +700,7 @@ private:
     bool model_;
     int fd_ = -1;
     int last_ = -1;
-    sockaddr_in address_{};
+    int port_ = 0;
     std::vector<int> opened_;
 };
 
