@@ -78,6 +78,9 @@ Call passed_on(Call interceptor, const char *name)
 namespace streams {
 namespace {
 
+// The most a limited queue's room grows to while its reader keeps up.
+constexpr size_t GROWN_CAPACITY = 65536;
+
 // The bytes going one way between two ends.
 struct Queue {
     std::string bytes;
@@ -94,12 +97,18 @@ struct Queue {
     size_t unread() const { return bytes.size() - at; }
     size_t held() const { return unread() - taken; }
     size_t room() const { return capacity > held() ? capacity - held() : 0; }
-    // A reader that keeps up takes everything while its writer waits.
+    // A reader that keeps up takes everything while its writer waits, and
+    // the room it leaves doubles (up to GROWN_CAPACITY), as a TCP window
+    // opens to a reader that keeps up: a long write is cut short a few
+    // times, at the small limit first, rather than once for every few
+    // bytes.
     bool make_room_for_waiting_writer()
     {
         if (!reader_keeps_up || room() > 0)
             return false;
         taken = unread();
+        if (capacity < GROWN_CAPACITY)
+            capacity = std::min(capacity * 2, GROWN_CAPACITY);
         return true;
     }
     void clear()

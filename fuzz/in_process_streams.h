@@ -42,7 +42,8 @@
 // it). A reader may keep up: the harness's ends are read in the harness's
 // own time, but stand for a peer that reads while the tool waits to write,
 // so that a poll for POLLOUT with a timeout, or a blocking write, finds
-// room then; the reader's later reads get the bytes whole and in order.
+// room then, twice as much each time, as a TCP window opens (up to 64 KiB);
+// the reader's later reads get the bytes whole and in order.
 //
 // A call that would block for ever (a blocking read with nothing to come,
 // a blocking write to a full queue that nothing reads, an accept with no
