@@ -14,6 +14,7 @@
 #include "clients.h"
 #include "report.h"
 
+#include "dns_messages.h"
 #include "load_servers.h"
 #include "local_ports.h"
 #include "net.h"
@@ -1015,7 +1016,7 @@ double count_exchange_calls(int proxy_port, int target_port, std::string *error)
 // One query each way. Return microseconds, or negative with *error set.
 double time_udp_query(uint16_t id, std::string *error)
 {
-    std::string query = dns_query(id), expected = dns_answer_for(query);
+    std::string query = dns_query(id, BENCH_DNS_NAME, DNS_TYPE_A), expected = dns_answer_for(query);
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in server{};
     server.sin_family = AF_INET;
@@ -1042,7 +1043,7 @@ double time_udp_query(uint16_t id, std::string *error)
 
 double time_tcp_query(const Endpoint &endpoint, uint16_t id, std::string *error)
 {
-    std::string query = dns_query(id), expected = dns_answer_for(query);
+    std::string query = dns_query(id, BENCH_DNS_NAME, DNS_TYPE_A), expected = dns_answer_for(query);
     std::string framed;
     framed += static_cast<char>(query.size() >> 8);
     framed += static_cast<char>(query.size() & 0xff);

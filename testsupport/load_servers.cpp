@@ -1,5 +1,6 @@
 #include "load_servers.h"
 
+#include "dns_messages.h"
 #include "net.h"
 #include "recorded_processes.h"
 
@@ -291,34 +292,6 @@ void MiniInetd::stop()
 }
 
 // --- DnsResponder -----------------------------------------------------------
-
-std::string dns_query(uint16_t id)
-{
-    std::string query;
-    query += static_cast<char>(id >> 8);
-    query += static_cast<char>(id & 0xff);
-    query += std::string("\x01\x00", 2);          // [2:4) flags: recursion desired
-    query += std::string("\x00\x01\x00\x00", 4);  // [4:8) one question, no answers
-    query += std::string("\x00\x00\x00\x00", 4);  // [8:12) no authority, no additional
-    query += std::string("\x05" "bench" "\x07" "example" "\x00", 15);
-    query += std::string("\x00\x01\x00\x01", 4);  // type A, class IN
-    return query;
-}
-
-std::string dns_answer_for(const std::string &query)
-{
-    if (query.size() < 12)
-        return "";
-    std::string answer = query;
-    answer[2] = '\x81';  // response, recursion desired
-    answer[3] = '\x80';  // recursion available, no error
-    answer[6] = '\x00';
-    answer[7] = '\x01';  // one answer
-    answer += std::string("\xc0\x0c\x00\x01\x00\x01", 6);  // name at offset 12, A, IN
-    answer += std::string("\x00\x00\x00\x3c\x00\x04", 6);  // TTL 60, 4 bytes of data
-    answer += std::string("\x7f\x00\x00\x01", 4);          // 127.0.0.1
-    return answer;
-}
 
 void DnsResponder::run()
 {

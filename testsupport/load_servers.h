@@ -121,9 +121,7 @@ private:
     void run() override;
 };
 
-// The answer DnsResponder gives to a query (both without the TCP prefix).
-std::string dns_answer_for(const std::string &query);
-// A query for bench.example, type A, with the given id.
-std::string dns_query(uint16_t id);
+// The name the benchmarks' DNS queries ask for (dns_query, dns_messages.h).
+inline constexpr const char *BENCH_DNS_NAME = "bench.example";
 
 }  // namespace testsupport
