@@ -1,5 +1,6 @@
 #include "servers.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,7 +13,32 @@ namespace testsupport {
 TcpServer::TcpServer(Handler handler) : handler_(std::move(handler))
 {
     listener_ = listen_tcp_loopback(&port_);
+    start_loop();
+}
+
+bool TcpServer::start_polled(const char *what, int backlog, PollMode mode, std::string *error)
+{
+    poll_ = std::move(mode);
+    listener_.reset(listen_tcp("127.0.0.1", 0, &port_, backlog));
+    if (!listener_.valid() || !start_loop()) {
+        *error = std::string(what) + ": cannot listen";
+        return false;
+    }
+    return true;
+}
+
+bool TcpServer::start_loop()
+{
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC) != 0)
+        return false;
+    wake_read_.reset(wake[0]);
+    wake_write_.reset(wake[1]);
+    // A connection that goes between the poll and the accept leaves the
+    // accept nothing to take: it must not wait for the next one.
+    fcntl(listener_.get(), F_SETFL, fcntl(listener_.get(), F_GETFL) | O_NONBLOCK);
     acceptor_ = std::thread([this] { accept_loop(); });
+    return true;
 }
 
 TcpServer::~TcpServer()
@@ -24,7 +50,9 @@ void TcpServer::stop()
 {
     if (stopping_.exchange(true))
         return;
-    shutdown(listener_.get(), SHUT_RDWR);
+    if (wake_write_.valid()) {
+        [[maybe_unused]] ssize_t ignored = write(wake_write_.get(), "x", 1);
+    }
     if (acceptor_.joinable())
         acceptor_.join();
     {
@@ -35,6 +63,7 @@ void TcpServer::stop()
     for (auto &worker : workers_)
         worker.join();
     workers_.clear();
+    listener_.reset();
 }
 
 bool TcpServer::wait_for_connections(size_t count, milliseconds timeout)
@@ -45,30 +74,60 @@ bool TcpServer::wait_for_connections(size_t count, milliseconds timeout)
 
 void TcpServer::accept_loop()
 {
+    // Poll mode: the connections the handlers have kept open.
+    std::set<int> polled;
+    const int interval = handler_ ? -1 : static_cast<int>(poll_.interval.count());
     for (;;) {
-        int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            return;
+        std::vector<pollfd> watched{{wake_read_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+        for (int fd : polled)
+            watched.push_back({fd, POLLIN, 0});
+        if (poll(watched.data(), watched.size(), interval) < 0 && errno != EINTR)
+            break;
+        if (watched[0].revents != 0)
+            break;
+        if (watched[1].revents & POLLIN) {
+            int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0)
+                take(fd, &polled);
         }
-        if (stopping_) {
-            close(fd);
-            return;
-        }
+        serve_polled(watched, &polled);
+        if (poll_.after_pass)
+            poll_.after_pass();
+    }
+    for (int fd : polled)
+        close(fd);
+}
+
+void TcpServer::take(int fd, std::set<int> *polled)
+{
+    {
         std::lock_guard lock(mutex_);
-        open_fds_.push_back(fd);
         ++accepted_;
         accepted_changed_.notify_all();
-        workers_.emplace_back([this, fd] {
-            handler_(fd);
-            {
-                std::lock_guard inner(mutex_);
-                open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), fd));
-            }
-            close(fd);
-        });
+        if (handler_) {
+            open_fds_.push_back(fd);
+            workers_.emplace_back([this, fd] {
+                handler_(fd);
+                {
+                    std::lock_guard inner(mutex_);
+                    open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), fd));
+                }
+                close(fd);
+            });
+            return;
+        }
     }
+    if (poll_.no_delay)
+        set_no_delay(fd);
+    if (!poll_.accepted || poll_.accepted(fd) == Connection::Open)
+        polled->insert(fd);
+}
+
+void TcpServer::serve_polled(const std::vector<pollfd> &watched, std::set<int> *polled)
+{
+    for (size_t i = 2; i < watched.size(); ++i)
+        if (watched[i].revents != 0 && poll_.readable(watched[i].fd) != Connection::Open)
+            polled->erase(watched[i].fd);
 }
 
 namespace {
