@@ -19,22 +19,10 @@ namespace {
 
 constexpr size_t MAX_CHUNK = 65536;
 
-void put_u64(char *into, uint64_t value)
-{
-    for (int i = 0; i < 8; ++i)
-        into[i] = static_cast<char>((value >> (8 * i)) & 0xff);
-}
-
-uint64_t get_u64(const char *from)
-{
-    uint64_t value = 0;
-    for (int i = 0; i < 8; ++i)
-        value |= static_cast<uint64_t>(static_cast<unsigned char>(from[i])) << (8 * i);
-    return value;
-}
-
-uint64_t up_seed(uint64_t seed) { return seed * 2 + 1; }
-uint64_t down_seed(uint64_t seed) { return seed * 2 + 2; }
+// The two directions' offsets into the pattern differ, so that bytes sent
+// back the way they came do not pass for the other direction's.
+uint32_t up_seed(uint64_t seed) { return static_cast<uint32_t>(seed * 2 + 1); }
+uint32_t down_seed(uint64_t seed) { return static_cast<uint32_t>(seed * 2 + 2); }
 
 // Waits for fd to be ready for events until the deadline. False on timeout.
 bool wait_ready(int fd, short events, Clock::time_point deadline)
@@ -97,7 +85,7 @@ uint64_t receive_counted(int fd, uint64_t count, std::mt19937_64 &sizes, Checksu
     return got;
 }
 
-uint64_t generated_checksum(uint64_t seed, uint64_t count)
+uint64_t generated_checksum(uint32_t seed, uint64_t count)
 {
     StreamBytes bytes(seed);
     Checksum sum;
@@ -112,25 +100,6 @@ uint64_t generated_checksum(uint64_t seed, uint64_t count)
 }
 }  // namespace
 
-StreamBytes::StreamBytes(uint64_t seed) : state_(seed * 0x9e3779b97f4a7c15ull + 0x2545f4914f6cdd1dull) {}
-
-void StreamBytes::fill(char *into, size_t count)
-{
-    for (size_t i = 0; i < count; ++i) {
-        if (left_ == 0) {
-            // xorshift64*
-            state_ ^= state_ >> 12;
-            state_ ^= state_ << 25;
-            state_ ^= state_ >> 27;
-            word_ = state_ * 0x2545f4914f6cdd1dull;
-            left_ = 8;
-        }
-        into[i] = static_cast<char>(word_ & 0xff);
-        word_ >>= 8;
-        --left_;
-    }
-}
-
 uint64_t expected_down_checksum(const StreamPlan &plan) { return generated_checksum(down_seed(plan.seed), plan.down_bytes); }
 uint64_t expected_up_checksum(const StreamPlan &plan) { return generated_checksum(up_seed(plan.seed), plan.up_bytes); }
 
@@ -139,11 +108,11 @@ DuplexServer::DuplexServer(std::string greeting)
           auto deadline = Clock::now() + 30min;
           if (!greeting_.empty() && !send_all(fd, greeting_))
               return;
-          std::string header = read_exactly(fd, STREAM_HEADER_SIZE, 60s);
-          if (header.size() != STREAM_HEADER_SIZE)
+          std::string encoded = read_exactly(fd, DUPLEX_HEADER_SIZE, 60s);
+          if (encoded.size() != DUPLEX_HEADER_SIZE || encoded[0] != MODE_DUPLEX)
               return;
-          StreamPlan plan{get_u64(header.data()), get_u64(header.data() + 8), get_u64(header.data() + 16),
-                          get_u64(header.data() + 24), get_u64(header.data() + 32)};
+          StreamHeader header = decode_stream_header(reinterpret_cast<const unsigned char *>(encoded.data()));
+          StreamPlan plan{header.id, header.size, header.down_bytes, header.seed, header.reset_after};
           if (plan.reset_after > 0) {
               std::mt19937_64 sizes(plan.seed);
               Checksum sum;
@@ -186,13 +155,14 @@ std::optional<DuplexServer::Received> DuplexServer::wait_for(uint64_t id, millis
 
 std::string stream_header(const StreamPlan &plan)
 {
-    char header[STREAM_HEADER_SIZE];
-    put_u64(header, plan.id);
-    put_u64(header + 8, plan.up_bytes);
-    put_u64(header + 16, plan.down_bytes);
-    put_u64(header + 24, plan.seed);
-    put_u64(header + 32, plan.reset_after);
-    return std::string(header, sizeof header);
+    StreamHeader header;
+    header.mode = MODE_DUPLEX;
+    header.seed = static_cast<uint32_t>(plan.seed);
+    header.size = plan.up_bytes;
+    header.id = plan.id;
+    header.down_bytes = plan.down_bytes;
+    header.reset_after = plan.reset_after;
+    return encode_stream_header(header);
 }
 
 StreamOutcome run_stream(int fd, const StreamPlan &plan, milliseconds timeout, const std::string &greeting)

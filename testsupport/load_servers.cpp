@@ -16,37 +16,8 @@
 
 namespace testsupport {
 
-const unsigned char *pattern_bytes()
-{
-    static const std::vector<unsigned char> table = [] {
-        std::vector<unsigned char> bytes(PATTERN_PERIOD + PATTERN_MAX_SPAN);
-        uint64_t state = 0x9e3779b97f4a7c15ULL;
-        for (size_t i = 0; i < PATTERN_PERIOD; ++i) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            bytes[i] = static_cast<unsigned char>(state >> 24);
-        }
-        for (size_t i = 0; i < PATTERN_MAX_SPAN; ++i)
-            bytes[PATTERN_PERIOD + i] = bytes[i];
-        return bytes;
-    }();
-    return table.data();
-}
-
 namespace {
 constexpr size_t STREAM_BUFFER = 256 * 1024;
-
-uint32_t read_u32(const unsigned char *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint64_t read_u64(const unsigned char *p)
-{
-    return static_cast<uint64_t>(read_u32(p)) | static_cast<uint64_t>(read_u32(p + 4)) << 32;
-}
 
 // One stream after its mode byte: the rest of the header, then the bytes.
 void serve_stream(int fd, char mode, std::atomic<long> *bad_uploads, std::atomic<int> *open_streams)
@@ -65,8 +36,9 @@ void serve_stream(int fd, char mode, std::atomic<long> *bad_uploads, std::atomic
     header[0] = static_cast<unsigned char>(mode);
     if (!read_full(fd, header + 1, STREAM_HEADER_SIZE - 1))
         return;
-    uint32_t seed = read_u32(header + 4);
-    uint64_t size = read_u64(header + 8);
+    StreamHeader wanted = decode_stream_header(header);
+    uint32_t seed = wanted.seed;
+    uint64_t size = wanted.size;
     if (mode == MODE_DOWNLOAD) {
         for (uint64_t sent = 0; sent < size;) {
             size_t span = static_cast<size_t>(std::min<uint64_t>(size - sent, PATTERN_MAX_SPAN));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "servers.h"
+#include "streams.h"
 
 #include <sys/types.h>
 
@@ -19,28 +20,6 @@
 #include <vector>
 
 namespace testsupport {
-
-// Every benchmark stream carries this pattern: the byte at stream position p is
-// pattern_bytes()[(seed + p) % PATTERN_PERIOD]. The table holds
-// PATTERN_PERIOD + PATTERN_MAX_SPAN bytes, so any span of up to
-// PATTERN_MAX_SPAN bytes is one contiguous slice of it. The period is prime,
-// so it never lines up with the relays' 1500-byte chunks.
-inline constexpr size_t PATTERN_PERIOD = 65521;
-inline constexpr size_t PATTERN_MAX_SPAN = 65536;
-const unsigned char *pattern_bytes();
-// The slice for stream position position of a stream with seed seed.
-inline const unsigned char *pattern_at(uint32_t seed, uint64_t position)
-{
-    return pattern_bytes() + (seed + position) % PATTERN_PERIOD;
-}
-
-// The first byte a client sends to the target server picks the mode.
-inline constexpr char MODE_ECHO = 'E';      // one byte echoed, then wait for end of stream
-inline constexpr char MODE_UPLOAD = 'U';    // header, then the client sends; '+' or '-' back
-inline constexpr char MODE_DOWNLOAD = 'D';  // header, then the server sends, then closes
-inline constexpr size_t STREAM_HEADER_SIZE = 16;  // mode, 3 spare, u32 seed, u64 size
-inline constexpr char UPLOAD_GOOD = '+';
-inline constexpr char UPLOAD_BAD = '-';
 
 // The far end of every benchmark stream on 127.0.0.1. The first byte picks
 // the mode (above): a one-byte echo for set-up timing, or a stream
