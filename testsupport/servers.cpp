@@ -131,7 +131,9 @@ void TcpServer::serve_polled(const std::vector<pollfd> &watched, std::set<int> *
 }
 
 namespace {
-void echo(int fd)
+// Reads fd until end of stream (or a failed read), handing each chunk to
+// take; stops early when take returns false. Returns false then.
+bool read_chunks(int fd, const std::function<bool(const char *bytes, size_t size)> &take)
 {
     char buf[65536];
     for (;;) {
@@ -139,11 +141,19 @@ void echo(int fd)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            break;
-        if (!send_all(fd, std::string_view(buf, static_cast<size_t>(n)), milliseconds(60000)))
-            return;
+            return true;
+        if (!take(buf, static_cast<size_t>(n)))
+            return false;
     }
-    shutdown(fd, SHUT_WR);
+}
+
+void echo(int fd)
+{
+    bool whole = read_chunks(fd, [fd](const char *bytes, size_t size) {
+        return send_all(fd, std::string_view(bytes, size), milliseconds(60000));
+    });
+    if (whole)
+        shutdown(fd, SHUT_WR);
 }
 }  // namespace
 
@@ -162,16 +172,11 @@ SinkServer::SinkServer()
     : TcpServer([this](int fd) {
           Received r{0, 0};
           Checksum sum;
-          char buf[65536];
-          for (;;) {
-              ssize_t n = recv(fd, buf, sizeof buf, 0);
-              if (n < 0 && errno == EINTR)
-                  continue;
-              if (n <= 0)
-                  break;
-              sum.add(buf, static_cast<size_t>(n));
-              r.bytes += static_cast<size_t>(n);
-          }
+          read_chunks(fd, [&](const char *bytes, size_t size) {
+              sum.add(bytes, size);
+              r.bytes += size;
+              return true;
+          });
           r.checksum = sum.value();
           std::lock_guard lock(mutex_);
           completed_.push_back(r);
