@@ -8,6 +8,7 @@
 #include "net.h"
 #include "process.h"
 #include "real_proxies.h"
+#include "relaying_tools.h"
 #include "servers.h"
 #include "streams.h"
 #include "tool.h"
@@ -16,6 +17,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -128,9 +130,10 @@ struct ToolRow {
     const char *name;
     bool uses_proxy;
     // Starts the tool in front of target_port; null when it does not start.
-    std::unique_ptr<RelayTool> (*start)(int proxy_port, int target_port);
+    std::function<std::unique_ptr<RelayTool>(int proxy_port, int target_port)> start;
 };
-// Every relaying tool: tovrel, both SOCKS servers, tovrel-inetd, braidel.
+// Every relaying tool of the table (relaying_tools.h): tovrel, both SOCKS
+// servers, tovrel-inetd, braidel.
 const std::vector<ToolRow> &relaying_tools();
 const ToolRow &tool_row(const std::string &name);
 
