@@ -1054,10 +1054,7 @@ double time_udp_query(uint16_t id, std::string *error)
 double time_tcp_query(const Endpoint &endpoint, uint16_t id, std::string *error)
 {
     std::string query = dns_query(id, BENCH_DNS_NAME, DNS_TYPE_A), expected = dns_answer_for(query);
-    std::string framed;
-    framed += static_cast<char>(query.size() >> 8);
-    framed += static_cast<char>(query.size() & 0xff);
-    framed += query;
+    std::string framed = tcp_form(query);
     double start = now_seconds();
     int fd = open_stream(endpoint, error);
     if (fd < 0)

@@ -159,12 +159,13 @@ void echo(int fd)
 
 EchoServer::EchoServer() : TcpServer(echo) {}
 
+// The handlers own what they send, so these servers need no stop of their
+// own before their members go.
 GreetingEchoServer::GreetingEchoServer(std::string greeting)
-    : TcpServer([this](int fd) {
-          send_all(fd, greeting_);
+    : TcpServer([greeting = std::move(greeting)](int fd) {
+          send_all(fd, greeting);
           echo(fd);
-      }),
-      greeting_(std::move(greeting))
+      })
 {
 }
 
@@ -193,26 +194,24 @@ std::vector<SinkServer::Received> SinkServer::wait_for_completed(size_t count, m
 }
 
 FixedContentServer::FixedContentServer(std::string content)
-    : TcpServer([this](int fd) {
-          send_all(fd, content_, milliseconds(60000));
+    : TcpServer([content = std::move(content)](int fd) {
+          send_all(fd, content, milliseconds(60000));
           shutdown(fd, SHUT_WR);
           // Wait for the client to finish so that closing does not reset.
           wait_for_close(fd, milliseconds(60000));
-      }),
-      content_(std::move(content))
+      })
 {
 }
 
 HttpServer::HttpServer(std::string body)
-    : TcpServer([this](int fd) {
+    : TcpServer([body = std::move(body)](int fd) {
           read_until(fd, "\r\n\r\n");
           std::string head = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                             std::to_string(body_.size()) + "\r\n\r\n";
-          if (send_all(fd, head) && send_all(fd, body_, milliseconds(60000)))
+                             std::to_string(body.size()) + "\r\n\r\n";
+          if (send_all(fd, head) && send_all(fd, body, milliseconds(60000)))
               shutdown(fd, SHUT_WR);
           wait_for_close(fd, milliseconds(60000));
-      }),
-      body_(std::move(body))
+      })
 {
 }
 

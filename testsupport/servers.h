@@ -95,10 +95,6 @@ public:
 class GreetingEchoServer : public TcpServer {
 public:
     explicit GreetingEchoServer(std::string greeting);
-    ~GreetingEchoServer() override { stop(); }
-
-private:
-    std::string greeting_;
 };
 
 // Reads everything until end of stream and keeps per connection the byte
@@ -124,20 +120,12 @@ private:
 class FixedContentServer : public TcpServer {
 public:
     explicit FixedContentServer(std::string content);
-    ~FixedContentServer() override { stop(); }
-
-private:
-    std::string content_;
 };
 
 // A minimal HTTP/1.0 server: answers every request with 200 and the body.
 class HttpServer : public TcpServer {
 public:
     explicit HttpServer(std::string body);
-    ~HttpServer() override { stop(); }
-
-private:
-    std::string body_;
 };
 
 }  // namespace testsupport
