@@ -185,6 +185,9 @@ void check_built(const uint8_t *data, size_t size)
     size_t kept = DNS_HEADER_SIZE + question.size();
     if (answer.size() > kept) {
         size_t limit = kept + in.take() % (answer.size() - kept);
+        // Never below what the header and an OPT record need.
+        if (limit < DNS_HEADER_SIZE + DNS_OPT_RECORD_SIZE)
+            limit = DNS_HEADER_SIZE + DNS_OPT_RECORD_SIZE;
         bool question_fits = kept + own_opt.size() <= limit;
         std::string expected_cut;
         put_header(expected_cut, 0x8180 | (DNS_FLAG_TC << 8), question_fits ? 1 : 0, 0, 0, own_records);
