@@ -87,6 +87,19 @@ void put_header(std::string &into, unsigned flags, unsigned qd, unsigned an, uns
     put_u16(into, ar);
 }
 
+// An OPT record without options: the root name, TYPE 41, the payload size,
+// extended RCODE and version 0, and the DO bit as given.
+std::string opt_record(unsigned payload, bool dnssec_ok)
+{
+    std::string opt(1, '\0');
+    put_u16(opt, DNS_TYPE_OPT);
+    put_u16(opt, payload);
+    put_u16(opt, 0);
+    put_u16(opt, dnssec_ok ? 0x8000 : 0);
+    put_u16(opt, 0);
+    return opt;
+}
+
 // A record with a root or pointer name, a type and some data.
 void put_record(std::string &into, Reader &in, unsigned type)
 {
@@ -133,24 +146,10 @@ void check_built(const uint8_t *data, size_t size)
     std::string query;
     put_header(query, 0x0100, 1, answers, authority, before_opt + (with_opt ? 1 : 0));
     query += question + records;
-    if (with_opt) {
-        query.push_back('\0');
-        put_u16(query, DNS_TYPE_OPT);
-        put_u16(query, payload);
-        put_u16(query, 0);
-        put_u16(query, dnssec_ok ? 0x8000 : 0);
-        put_u16(query, 0);
-    }
+    if (with_opt)
+        query += opt_record(payload, dnssec_ok);
     // What tovrel-dns answers the query's OPT record with.
-    std::string own_opt;
-    if (with_opt) {
-        own_opt.push_back('\0');
-        put_u16(own_opt, DNS_TYPE_OPT);
-        put_u16(own_opt, DNS_OWN_UDP_PAYLOAD);
-        put_u16(own_opt, 0);
-        put_u16(own_opt, dnssec_ok ? 0x8000 : 0);
-        put_u16(own_opt, 0);
-    }
+    std::string own_opt = with_opt ? opt_record(DNS_OWN_UDP_PAYLOAD, dnssec_ok) : "";
     unsigned own_records = with_opt ? 1 : 0;
     size_t expected = with_opt ? payload : 0;
     if (expected < DNS_UDP_CLASSIC_LIMIT)
