@@ -1,7 +1,9 @@
 // Reading a DNS message's header, question section and OPT record. Each
 // step checks that what it is about to read lies within the message; a
 // message that does not hold what its counts announce is malformed, and the
-// callers then fall back to what any client takes.
+// callers then fall back to what any client takes. The answers built here
+// hold nothing copied blindly: every name is written out uncompressed from
+// what was read, so no pointer can lead outside the answer.
 #include "dns_message.h"
 
 #include <cstring>

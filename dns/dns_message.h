@@ -1,9 +1,10 @@
 // The little tovrel-dns reads inside a DNS message (RFC 1035 section 4.1,
 // RFC 6891): the header, the question section and a query's EDNS0 OPT
 // record, so that an answer over UDP fits what its client can take, and so
-// that a query upstream never answered gets a SERVFAIL of its own. Every
-// routine takes the message and its length and never reads past them,
-// whatever the bytes say.
+// that a query upstream never answered gets a SERVFAIL of its own; and the
+// two answers tovrel-dns writes itself, which any resolver must be able to
+// parse whatever the query held. Every routine takes the message and its
+// length and never reads past them, whatever the bytes say.
 #pragma once
 
 #include <cstddef>
