@@ -73,6 +73,12 @@ int wait_for_crlf(int fd, deadline by)
     size_t length = 0;
     for (;;) {
         ssize_t n = read_before(fd, line_buffer + length, BUFFER_SIZE + 1 - length, PEEK_SOME, by);
+        // A line the deadline cuts off was late, not too long: said as the
+        // tools say every other wait that ran out ("Connection timed out").
+        if (n < 0 && errno == ETIMEDOUT) {
+            report_failed_call("wait_for_crlf");
+            return -1;
+        }
         if (n <= 0)
             break;
         size_t take = static_cast<size_t>(n);
@@ -140,10 +146,9 @@ bool remote_destination_is_usable(const char *tool, const char *host, const char
 {
     if (destination_is_valid(host, port))
         return true;
-    fprintf(stderr,
-            "%s: remote_host and remote_port must not contain CR or LF (nor blanks or other control "
-            "characters) and may have at most %d characters together\n",
-            tool, MAX_DESTINATION_LENGTH);
+    report_error("%s: remote_host and remote_port must not contain CR or LF (nor blanks or other control "
+                 "characters) and may have at most %d characters together\n",
+                 tool, MAX_DESTINATION_LENGTH);
     return false;
 }
 
@@ -180,18 +185,23 @@ void end_refused_page_line()
 void report_unresolved()
 {
     // The resolver's reason is in h_errno; errno says nothing about it.
+    fflush(stdout);
     herror("gethostbyname");
 }
 
 namespace {
-// Connects fd to address, giving up after seconds; afterwards the socket's
+// Connects fd to address, giving up after bound; afterwards the socket's
 // send timeout is after. A blocking connect gives up when the socket's send
 // timeout passes, so that is the connect's bound meanwhile. A descriptor
 // that takes no send timeout is no socket, and connect would fail on it the
 // same way.
-int connect_bounded(int fd, const sockaddr_in *address, int seconds, const timeval &after)
+int connect_bounded(int fd, const sockaddr_in *address, timeval bound, const timeval &after)
 {
-    if (set_send_timeout(fd, seconds) < 0)
+    // A send timeout of zero is none at all: a bound already reached is the
+    // shortest one instead.
+    if (bound.tv_sec == 0 && bound.tv_usec == 0)
+        bound.tv_usec = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) < 0)
         return -1;
     // A blocking connect interrupted by a signal goes on waiting for the
     // same attempt when called again.
@@ -205,7 +215,7 @@ int connect_bounded(int fd, const sockaddr_in *address, int seconds, const timev
     int connect_errno = errno;
     // Setting a value on the socket fails only where setting the bound just
     // failed, which returned above.
-    if (after.tv_sec != seconds || after.tv_usec != 0)
+    if (after.tv_sec != bound.tv_sec || after.tv_usec != bound.tv_usec)
         (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &after, sizeof after);
     errno = connect_errno;
     return result;
@@ -220,7 +230,9 @@ int connect_within(int fd, const sockaddr_in *address, int seconds)
     socklen_t length = sizeof own;
     if (getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &own, &length) < 0)
         return -1;
-    return connect_bounded(fd, address, seconds, own);
+    timeval bound{};
+    bound.tv_sec = seconds;
+    return connect_bounded(fd, address, bound, own);
 }
 
 namespace {
@@ -323,31 +335,30 @@ tunnel_result run_connect_exchange(int fd, const char *host, const char *port, d
 }
 
 namespace {
-// open_proxy_tunnel and open_proxy_tunnel_at in one: the proxy's address is
-// looked up from via_host and via_port unless the caller knows it already.
-tunnel_result open_tunnel(int *fd, const sockaddr_in *known_proxy, const char *via_host, const char *via_port,
-                          const char *host, const char *port, int exchange_seconds, int send_timeout_seconds)
+// The first steps of open_proxy_tunnel and open_proxy_tunnel_at: the
+// destination checked, then the socket opened into *fd. Returns TUNNEL_OPEN
+// when the tunnel may go on.
+tunnel_result open_tunnel_socket(int *fd, const char *host, const char *port)
 {
     if (!destination_is_valid(host, port)) {
         *fd = -1;
         return TUNNEL_BAD_DESTINATION;
     }
     *fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (*fd < 0)
-        return TUNNEL_NO_SOCKET;
-    sockaddr_in address;
-    if (known_proxy != nullptr)
-        address = *known_proxy;
-    else if (resolve_address(via_host, via_port, &address) < 0)
-        return TUNNEL_PROXY_UNRESOLVED;
-    // The connect and the whole exchange share the one deadline.
-    deadline by = deadline_in(exchange_seconds);
+    return *fd < 0 ? TUNNEL_NO_SOCKET : TUNNEL_OPEN;
+}
+
+// The last steps of both: the connect and the whole exchange, both ended by
+// the one deadline.
+tunnel_result connect_and_exchange(int fd, const sockaddr_in &proxy, const char *host, const char *port, deadline by,
+                                   int send_timeout_seconds)
+{
     // A new socket has no send timeout of its own to keep.
     timeval after{};
     after.tv_sec = send_timeout_seconds;
-    if (connect_bounded(*fd, &address, exchange_seconds, after) < 0)
+    if (connect_bounded(fd, &proxy, time_left(by), after) < 0)
         return TUNNEL_PROXY_UNREACHABLE;
-    return run_connect_exchange(*fd, host, port, by);
+    return run_connect_exchange(fd, host, port, by);
 }
 
 // What connect_host_to_proxy and connect_slot_to_proxy do once the tunnel
@@ -368,27 +379,37 @@ tunnel_result finish_slot_tunnel(int slot, tunnel_result result)
 tunnel_result open_proxy_tunnel(int *fd, const char *via_host, const char *via_port, const char *host,
                                 const char *port, int exchange_seconds, int send_timeout_seconds)
 {
+    tunnel_result opened = open_tunnel_socket(fd, host, port);
+    if (opened != TUNNEL_OPEN)
+        return opened;
     // The proxy's address is looked up anew for every tunnel.
-    return open_tunnel(fd, nullptr, via_host, via_port, host, port, exchange_seconds, send_timeout_seconds);
+    sockaddr_in proxy;
+    if (resolve_address(via_host, via_port, &proxy) < 0)
+        return TUNNEL_PROXY_UNRESOLVED;
+    // The deadline runs from the connect on: the lookup has a bound of its own.
+    return connect_and_exchange(*fd, proxy, host, port, deadline_in(exchange_seconds), send_timeout_seconds);
 }
 
 tunnel_result open_proxy_tunnel_at(int *fd, const sockaddr_in &proxy, const char *host, const char *port,
-                                   int exchange_seconds, int send_timeout_seconds)
+                                   deadline by, int send_timeout_seconds)
 {
-    return open_tunnel(fd, &proxy, nullptr, nullptr, host, port, exchange_seconds, send_timeout_seconds);
+    tunnel_result opened = open_tunnel_socket(fd, host, port);
+    if (opened != TUNNEL_OPEN)
+        return opened;
+    return connect_and_exchange(*fd, proxy, host, port, by, send_timeout_seconds);
 }
 
 void report_tunnel_failure(tunnel_result result)
 {
     switch (result) {
     case TUNNEL_NO_SOCKET:
-        perror("socket");
+        report_failed_call("socket");
         break;
     case TUNNEL_PROXY_UNRESOLVED:
         report_unresolved();
         break;
     case TUNNEL_PROXY_UNREACHABLE:
-        perror("connect");
+        report_failed_call("connect");
         break;
     case TUNNEL_REFUSED:
         end_refused_page_line();
@@ -407,9 +428,9 @@ tunnel_result connect_host_to_proxy(int slot, const char *host, const char *port
                                 RELAY_SEND_TIMEOUT_SECONDS));
 }
 
-tunnel_result connect_slot_to_proxy(int slot, const sockaddr_in &proxy, const char *host, const char *port)
+tunnel_result connect_slot_to_proxy(int slot, const sockaddr_in &proxy, const char *host, const char *port,
+                                    deadline by)
 {
     return finish_slot_tunnel(slot,
-                              open_proxy_tunnel_at(&proxy_fd[slot], proxy, host, port, PROXY_EXCHANGE_TIMEOUT_SECONDS,
-                                                   RELAY_SEND_TIMEOUT_SECONDS));
+                              open_proxy_tunnel_at(&proxy_fd[slot], proxy, host, port, by, RELAY_SEND_TIMEOUT_SECONDS));
 }

@@ -94,7 +94,13 @@ void print_banner(const char *name, const char *version, const char *attribution
 // "Press ENTER to Quit", the last start-up line: the listeners are ready,
 // and the start-up lines are flushed so that a log shows them now.
 void announce_ready();
-// Start-up error policy: perror(call), then exit status 1.
+// Every line on standard error follows what standard output holds so far,
+// so that a log taking both streams keeps them in the order they happened.
+// perror(call), with errno as the caller left it, after flushing stdout.
+void report_failed_call(const char *call);
+// The formatted line on standard error, after flushing stdout.
+[[gnu::format(printf, 1, 2)]] void report_error(const char *format, ...);
+// Start-up error policy: report_failed_call(call), then exit status 1.
 [[noreturn]] void exit_with_perror(const char *call);
 // Prints "Usage: NAME ARGUMENTS\n\n" and exits with status 1.
 [[noreturn]] void exit_with_usage(const char *name, const char *arguments);
@@ -146,7 +152,8 @@ struct listen_address {
 // the process with status 1 after saying on standard error which argument is
 // wrong (checked_port's line for a text without ':', "TOOL: NAME must be
 // ADDRESS:PORT, a dotted IPv4 address and a number from 1 to 65535, not
-// 'TEXT'" for one with).
+// 'TEXT'" for one with, also when no connection could reach the address:
+// multicast, broadcast, 0.0.0.0/8 but 0.0.0.0 itself, 240.0.0.0/4).
 listen_address checked_listen_address(const char *tool, const char *name, const char *text);
 // Fills address with the listen address and the low 16 bits of its port.
 void fill_listen_address(sockaddr_in *address, listen_address at);
@@ -208,10 +215,11 @@ void report_connect_failure(int *fd);
 // replies ends by it.
 
 // Reads one reply line, up to and with its first LF (a CR before it or not),
-// into line_buffer. Returns 0, or -1 when the line overruns 1500 bytes, the
-// proxy closes or a read fails before the line is complete, or the deadline
-// passes ("wait_for_crlf: BUFFER OVERRUN!" is printed in each case). Never
-// takes a byte past the line's end.
+// into line_buffer. Returns 0, or -1 when the line overruns 1500 bytes or
+// the proxy closes or a read fails before the line is complete
+// ("wait_for_crlf: BUFFER OVERRUN!" on standard output), or when the
+// deadline passes first (perror's "wait_for_crlf: Connection timed out" on
+// standard error). Never takes a byte past the line's end.
 int wait_for_crlf(int fd, deadline by);
 // Cuts the status code of the status line in line_buffer into code and sets
 // http_status. Returns 0, or -1 for a line without a space (message printed).
@@ -256,10 +264,10 @@ int connect_within(int fd, const sockaddr_in *address, int seconds);
                                               const char *host, const char *port, int exchange_seconds,
                                               int send_timeout_seconds = 0);
 // open_proxy_tunnel through the proxy at an address the caller has looked up
-// already; never TUNNEL_PROXY_UNRESOLVED.
+// already, the connect and the exchange ended by the caller's deadline;
+// never TUNNEL_PROXY_UNRESOLVED.
 [[nodiscard]] tunnel_result open_proxy_tunnel_at(int *fd, const sockaddr_in &proxy, const char *host,
-                                                 const char *port, int exchange_seconds,
-                                                 int send_timeout_seconds = 0);
+                                                 const char *port, deadline by, int send_timeout_seconds = 0);
 // The library's lines for a tunnel that did not open: perror("socket"),
 // the resolver's reason, perror("connect") for the stages that print
 // nothing themselves, and the end of a refused page's open line.
@@ -293,5 +301,8 @@ bool refused_reply_complete(const refused_reply &reply);
 // in master_set, with the relay send timeout (limit_relay_writes).
 tunnel_result connect_host_to_proxy(int slot, const char *host, const char *port);
 // connect_host_to_proxy through the proxy at an address the caller has
-// looked up already, for a tool that must not look it up per tunnel.
-tunnel_result connect_slot_to_proxy(int slot, const sockaddr_in &proxy, const char *host, const char *port);
+// looked up already, for a tool that must not look it up per tunnel; the
+// connect and the exchange end by the caller's deadline, not after
+// PROXY_EXCHANGE_TIMEOUT_SECONDS.
+tunnel_result connect_slot_to_proxy(int slot, const sockaddr_in &proxy, const char *host, const char *port,
+                                    deadline by);
