@@ -49,6 +49,12 @@ protected:
             "for f in /proc/$$/fd/*; do n=${f##*/}; if [ \"$n\" -gt 2 ]; then eval \"exec $n<&-\"; fi; done; "
             "exec \"$@\"",
             "bash"};
+        // LeakSanitizer needs a descriptor of its own at the exit, which a
+        // limit below one client's leaves none of; the sanitized build's
+        // tool would fail at its exit for that alone.
+        const char *asan = getenv("ASAN_OPTIONS");
+        argv.push_back(find_program("env"));
+        argv.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0");
         if (GetParam().name == "tovrel-dns") {
             argv.push_back(find_program("unshare"));
             argv.push_back("--net");

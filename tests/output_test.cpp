@@ -219,8 +219,12 @@ TEST_P(StreamOrder, OneFileKeepsTheOrderOfBothStreams)
     Fd taken = listen_tcp_loopback(&taken_port);
     int dead = free_tcp_port();
     std::string command = "exec ";
+    // LeakSanitizer needs a descriptor of its own at the exit, which such a
+    // limit leaves none of; the sanitized build's tool would fail for that.
+    const char *asan = getenv("ASAN_OPTIONS");
     if (c.descriptor_limit > 0)
-        command += find_program("prlimit") + " --nofile=" + std::to_string(c.descriptor_limit) + " ";
+        command += find_program("env") + " 'ASAN_OPTIONS=" + (asan != nullptr ? asan : "") + ":detect_leaks=0' " +
+                   find_program("prlimit") + " --nofile=" + std::to_string(c.descriptor_limit) + " ";
     command += tool_path(c.tool);
     for (const std::string &a : c.args)
         command += " '" + (a == "LOCAL" ? std::to_string(local) : a == "DEAD" ? std::to_string(dead)
