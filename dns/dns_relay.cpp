@@ -14,7 +14,7 @@
 #include <cstring>
 
 const char *dns_server;
-sockaddr_in proxy_address;
+proxy_route tunnel_proxy;
 int client_fd[MAX_CONNECTIONS];
 tcp_query_record tcp_query[MAX_CONNECTIONS];
 unsigned char udp_query[DNS_BUFFER_SIZE];
@@ -83,9 +83,10 @@ relay_result relay_dns_query(int slot, uint16_t length)
     // The query's whole life, its tunnel and CONNECT exchange included, ends
     // by the one deadline: a proxy that never answers the CONNECT must not
     // hold the network's resolver longer than a DNS server that never
-    // answers the query.
+    // answers the query. The tunnel's own bound starts a moment after it.
     deadline answer_due = deadline_in(DNS_ANSWER_TIMEOUT_SECONDS);
-    if (connect_slot_to_proxy(slot, proxy_address, dns_server, DNS_PORT_TEXT, answer_due) != TUNNEL_OPEN) {
+    if (connect_host_to_proxy(slot, tunnel_proxy, dns_server, DNS_PORT_TEXT, DNS_ANSWER_TIMEOUT_SECONDS) !=
+        TUNNEL_OPEN) {
         printf("connect_host_to_proxy: ERROR\n");
         return RELAY_NO_TUNNEL;
     }
