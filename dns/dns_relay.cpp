@@ -41,9 +41,9 @@ bool read_answer_piece(int fd, unsigned char *into, size_t count, deadline by)
 {
     ssize_t received = read_before(fd, into, count, READ_ALL, by);
     if (received < 0)
-        perror("read");
+        report_failed_call("read");
     else if (static_cast<size_t>(received) < count)
-        fprintf(stderr, "read: the tunnel ended before the whole answer\n");
+        report_error("read: the tunnel ended before the whole answer\n");
     return received >= 0 && static_cast<size_t>(received) == count;
 }
 
@@ -70,11 +70,11 @@ relay_result deliver_answer(int slot, uint16_t query_length, size_t answer_lengt
         ssize_t sent = sendto(client_fd[UDP_SLOT], datagram, datagram_length, 0,
                               reinterpret_cast<const sockaddr *>(&client_address), client_address_length);
         if (sent != static_cast<ssize_t>(datagram_length)) {
-            perror("sendto");
+            report_failed_call("sendto");
             return RELAY_UDP_NOT_SENT;
         }
     } else if (write_data(client_fd[slot], relay_message, DNS_PREFIX_SIZE + answer_length) < 0) {
-        perror("write");
+        report_failed_call("write");
         return RELAY_TCP_NOT_SENT;
     }
     return RELAY_DELIVERED;
@@ -91,18 +91,23 @@ relay_result relay_dns_query(int slot, uint16_t length)
         memcpy(relay_message, tcp_query[slot].data, DNS_PREFIX_SIZE + length);
     }
 
-    if (connect_host_to_proxy(slot, tunnel_proxy, dns_server, DNS_PORT_TEXT) != TUNNEL_OPEN) {
+    // The query's whole life, its tunnel and CONNECT exchange included, ends
+    // by the one deadline: a proxy that never answers the CONNECT must not
+    // hold the network's resolver longer than a DNS server that never
+    // answers the query. The tunnel's own bound starts a moment after it.
+    deadline answer_due = deadline_in(DNS_ANSWER_TIMEOUT_SECONDS);
+    if (connect_host_to_proxy(slot, tunnel_proxy, dns_server, DNS_PORT_TEXT, DNS_ANSWER_TIMEOUT_SECONDS) !=
+        TUNNEL_OPEN) {
         printf("connect_host_to_proxy: ERROR\n");
         return RELAY_NO_TUNNEL;
     }
     int tunnel_fd = proxy_fd[slot];
 
-    if (write_data(tunnel_fd, relay_message, DNS_PREFIX_SIZE + length) < 0) {
-        perror("write");
+    if (write_before(tunnel_fd, relay_message, DNS_PREFIX_SIZE + length, answer_due) < 0) {
+        report_failed_call("write");
         return RELAY_QUERY_NOT_SENT;
     }
 
-    deadline answer_due = deadline_in(DNS_ANSWER_TIMEOUT_SECONDS);
     if (!read_answer_piece(tunnel_fd, relay_message, DNS_PREFIX_SIZE, answer_due))
         return RELAY_NO_ANSWER_PREFIX;
     uint16_t answer_length = prefix_value(relay_message);

@@ -923,6 +923,38 @@ TEST_F(DnsRelay, AnswerTrickledPastTheDeadlineGetsServfailAfter10SecondsThenOthe
     EXPECT_EQ(relay_->err(), "read: Connection timed out\n");
 }
 
+// A proxy that takes the CONNECT and never answers it holds a query no
+// longer than a DNS server that never answers: the answer deadline bounds
+// the tunnel and its exchange too. The stalled client gets SERVFAIL while
+// the proxy still holds its connection (it closes it only after 25 s, so a
+// relay that waited for the proxy would report the close as an overrun),
+// and a client that asked meanwhile is served after it.
+TEST_F(DnsRelay, StalledConnectGetsServfailWithinTheAnswerDeadlineThenOthersAreServed)
+{
+    start_scripted(echo_answer, {ProxyScript().read_request().stall(25s).close(), ProxyScript::accept()});
+    if (HasFatalFailure())
+        return;
+    UdpClient victim;
+    std::string victim_query = dns_query(0x0dd1, ALPHA_NAME, TYPE_A);
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(victim.send_to_relay(victim_query));
+    ASSERT_TRUE(proxy_->wait_for_requests(1));
+    TcpClient other;
+    ASSERT_TRUE(other.connected());
+    std::string other_query = dns_query(0x0102, BETA_NAME, TYPE_A);
+    ASSERT_TRUE(other.send(tcp_form(other_query)));
+
+    auto failed = victim.receive(30s);
+    ASSERT_TRUE(failed) << relay_->out();
+    double answered_after = seconds_since(sent);
+    EXPECT_EQ(failed->bytes, servfail_reply(victim_query));
+    EXPECT_EQ(other.read_message(30s), echoed(other_query));
+    printf("the stalled CONNECT's client had SERVFAIL after %.2f s\n", answered_after);
+    EXPECT_EQ(relay_->err(), "wait_for_crlf: Connection timed out\n");
+    EXPECT_NE(relay_->out().find(TUNNEL_FAILED), std::string::npos) << relay_->out();
+    EXPECT_EQ(relay_->out().find("BUFFER OVERRUN"), std::string::npos) << relay_->out();
+}
+
 TEST_F(DnsRelay, PipelinedQueriesOfOneClientTakeTurnsWithOtherClients)
 {
     // Each answer comes 300 ms after its query, so the others ask while the
