@@ -523,8 +523,9 @@ TEST(PackagingDnsUnit, PortFiftyThreeThroughTheCapabilityAlone)
 
 // The pool's generator, as systemd runs it when it loads its units: the
 // instances of the pool's file join tovrel-pool.target, each a link to the
-// installed template; a machine with haproxy alone (ADDRESS empty) gets
-// none, and a file that gives no pool stops it with the reason.
+// installed template; a machine with haproxy alone (ADDRESS empty) and a
+// file without INSTANCES get none, and a file that gives no pool stops it
+// with the reason.
 TEST(PackagingPoolUnit, GeneratorAddsAsManyInstancesAsThePoolsFileSays)
 {
     const std::string generator = TREE + "/lib/systemd/system-generators/tovrel-pool-generator";
@@ -538,6 +539,8 @@ TEST(PackagingPoolUnit, GeneratorAddsAsManyInstancesAsThePoolsFileSays)
         {"INSTANCES=\"2\"\nFIRST_PORT='10801'\nADDRESS=\"198.18.1.2\"\n", 0,
          {"tovrel-pool@10801.service", "tovrel-pool@10802.service"}},
         {"INSTANCES=5\nADDRESS=\nMACHINES=\"198.18.1.2 198.18.2.2\"\n", 0, {}},
+        // From before INSTANCES: the instances are enabled by hand.
+        {"", 0, {}},
         {"INSTANCES=forty\n", 1, {}},
         {"INSTANCES=2\nFIRST_PORT=65535\n", 1, {}},
     };

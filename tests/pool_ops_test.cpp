@@ -127,6 +127,11 @@ TEST(PoolServers, OneLinePerInstanceOfEveryMachine)
     std::string error;
     EXPECT_EQ(Haproxy::with_servers(other_lines(shipped).front() + "\n", "INSTANCES=2\n", &error), "");
     EXPECT_NE(error.find("no server line"), std::string::npos) << error;
+    // A pool's file from before INSTANCES: the server lines written by hand
+    // stay as they are.
+    EXPECT_EQ(Haproxy::with_servers(example, "TOOL=tovrel-socks5server\nARGUMENTS=proxy.example.com 3128\n", &error),
+              example)
+        << error;
 }
 
 // The value of the first metric line with this name whose labels contain
