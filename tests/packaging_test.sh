@@ -149,6 +149,7 @@ layout)
     if ls "$(dirname "$tree")" | grep -q '^idle-stdin\.'; then fail "with-idle-stdin left its directory behind"; fi
     check_paths "$tree" "$tree/bin"
     check_copyright "$tree/share/doc/tovrel/copyright"
+    [ -f "$tree/share/doc/tovrel/pool.md" ] || fail "pool.md, which the pool's files point to, is missing"
     # The package's own files stay out of a plain install.
     [ ! -e "$tree/share/doc/tovrel/changelog.Debian.gz" ] || fail "a plain install has the package's changelog"
     [ ! -e "$tree/share/lintian" ] || fail "a plain install has lintian overrides"

@@ -445,9 +445,14 @@ TEST(PoolMachines, KeepsServingWithOneMachinesLinkDownAndTakesItBack)
     size_t logged_before = haproxy->output().size();
     size_t through_second = machines[1].tunnels();
     const int after_drop = 4 * per_machine;
-    for (int k = 0; k < after_drop; ++k, ++client)
+    milliseconds slowest{0};
+    for (int k = 0; k < after_drop; ++k, ++client) {
+        auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(one_client(haproxy->port(), request, client), "") << "client " << client << "\n"
                                                                    << haproxy->output();
+        slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start));
+    }
+    RecordProperty("slowest_client_after_the_drop_ms", static_cast<int>(slowest.count()));
     EXPECT_TRUE(eventually([&] { return machines[1].tunnels() - through_second >= static_cast<size_t>(after_drop); }))
         << machines[1].tunnels() - through_second << " of " << after_drop << " through the other machine";
     std::string metrics = haproxy->statistics();
@@ -456,7 +461,8 @@ TEST(PoolMachines, KeepsServingWithOneMachinesLinkDownAndTakesItBack)
     double failed = 0;
     for (int k = 0; k < per_machine; ++k) {
         std::string server = machines[0].address + ":" + std::to_string(first_port + k);
-        double errors = metric(metrics, "haproxy_server_connection_errors_total", {"server=\"" + server + "\""});
+        // Clients sent on from the instance after a failed connect.
+        double errors = metric(metrics, "haproxy_server_redispatch_warnings_total", {"server=\"" + server + "\""});
         EXPECT_LE(errors, 1) << server;
         failed += errors;
     }
@@ -472,9 +478,13 @@ TEST(PoolMachines, KeepsServingWithOneMachinesLinkDownAndTakesItBack)
     }
 
     ASSERT_TRUE(machines[0].set_link("up", &error)) << error;
+    auto up = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_for_statistics(
         *haproxy, [&](const std::string &m) { return servers_up(m, machines[0]) == per_machine; }, &metrics))
         << haproxy->output();
+    RecordProperty("back_in_after_link_up_ms",
+                   static_cast<int>(
+                       std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - up).count()));
     size_t through_first = machines[0].tunnels();
     for (int k = 0; k < 2 * per_machine; ++k, ++client)
         EXPECT_EQ(one_client(haproxy->port(), request, client), "") << "client " << client;
