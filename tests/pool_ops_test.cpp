@@ -37,30 +37,24 @@ std::vector<std::string> lines_of(const std::string &text)
     return lines;
 }
 
-// The server lines of a configuration, without their indentation.
-std::vector<std::string> server_lines(const std::string &config)
+// The server lines of a configuration, without their indentation (or with
+// others, every other line).
+std::vector<std::string> server_lines(const std::string &config, bool others = false)
 {
-    std::vector<std::string> servers;
+    std::vector<std::string> picked;
     for (const std::string &line : lines_of(config)) {
         std::istringstream words(line);
         std::string keyword;
-        if (words >> keyword && keyword == "server")
-            servers.push_back(line.substr(line.find("server")));
+        bool server = words >> keyword && keyword == "server";
+        if (server != others)
+            picked.push_back(others ? line : line.substr(line.find("server")));
     }
-    return servers;
+    return picked;
 }
 
-// Every line but the server lines.
 std::vector<std::string> other_lines(const std::string &config)
 {
-    std::vector<std::string> others;
-    for (const std::string &line : lines_of(config)) {
-        std::istringstream words(line);
-        std::string keyword;
-        if (!(words >> keyword) || keyword != "server")
-            others.push_back(line);
-    }
-    return others;
+    return server_lines(config, true);
 }
 
 // True when haproxy -c takes the configuration.
