@@ -82,7 +82,11 @@ bool haproxy_accepts(const std::string &config, std::string *why)
 TEST(PoolServers, OneLinePerInstanceOfEveryMachine)
 {
     const std::string shipped = Haproxy::shipped_file();
-    ASSERT_EQ(server_lines(shipped).size(), 1u) << "the shipped file has one server line, the template";
+    // The shipped lines are those of the shipped pool's file, so that
+    // haproxy may read the file as it is.
+    EXPECT_EQ(Haproxy::shipped_config(), shipped)
+        << "write them with: TOVREL_POOL_CONF=contrib/systemd/tovrel-pool.conf.example sh "
+           "contrib/systemd/tovrel-pool-servers haproxy contrib/haproxy/pool-haproxy.cfg NEW";
     struct Case {
         const char *pool_file;
         std::vector<std::string> servers;
@@ -121,8 +125,7 @@ TEST(PoolServers, OneLinePerInstanceOfEveryMachine)
     std::string error;
     EXPECT_EQ(Haproxy::with_servers(other_lines(shipped).front() + "\n", "INSTANCES=2\n", &error), "");
     EXPECT_NE(error.find("no server line"), std::string::npos) << error;
-    // A pool's file from before INSTANCES: the server lines written by hand
-    // stay as they are.
+    // A pool's file from before INSTANCES: forty, as before.
     EXPECT_EQ(Haproxy::with_servers(example, "TOOL=tovrel-socks5server\nARGUMENTS=proxy.example.com 3128\n", &error),
               example)
         << error;
