@@ -1,8 +1,9 @@
 // One DNS query through a tunnel of its own to TCP port 53 of the DNS
 // server. The message bytes pass unchanged; only the TCP form's 2-byte
 // length prefix is added, kept or dropped, except that a UDP answer larger
-// than its client takes is cut to its header and question with TC set. A
-// query that gets no answer from upstream is answered with SERVFAIL here.
+// than its client takes is replaced by its header and question with TC set
+// (and an OPT record when the query had one). A query that gets no answer
+// from upstream is answered with SERVFAIL here.
 #include "dns_relay.h"
 
 #include "dns_message.h"
@@ -46,6 +47,9 @@ bool read_answer_piece(int fd, unsigned char *into, size_t count, deadline by)
     return received >= 0 && static_cast<size_t>(received) == count;
 }
 
+// What a UDP client gets in place of an answer longer than it takes.
+unsigned char truncated_message[DNS_UDP_PAYLOAD_MAX];
+
 // Sends the answer of answer_length bytes behind its prefix in
 // relay_message back the way the slot's query of query_length bytes came:
 // one datagram without the prefix from port 53 to the sender, cut to what
@@ -54,11 +58,18 @@ bool read_answer_piece(int fd, unsigned char *into, size_t count, deadline by)
 relay_result deliver_answer(int slot, uint16_t query_length, size_t answer_length)
 {
     if (slot == UDP_SLOT) {
-        size_t datagram = truncate_answer(relay_message + DNS_PREFIX_SIZE, answer_length,
-                                          udp_answer_limit(udp_query, query_length));
-        ssize_t sent = sendto(client_fd[UDP_SLOT], relay_message + DNS_PREFIX_SIZE, datagram, 0,
+        const unsigned char *datagram = relay_message + DNS_PREFIX_SIZE;
+        size_t datagram_length = answer_length;
+        size_t limit = udp_answer_limit(udp_query, query_length);
+        if (answer_length > limit) {
+            datagram = truncated_message;
+            datagram_length =
+                build_truncated_answer(relay_message + DNS_PREFIX_SIZE, answer_length, limit, udp_query, query_length,
+                                       truncated_message);
+        }
+        ssize_t sent = sendto(client_fd[UDP_SLOT], datagram, datagram_length, 0,
                               reinterpret_cast<const sockaddr *>(&client_address), client_address_length);
-        if (sent != static_cast<ssize_t>(datagram)) {
+        if (sent != static_cast<ssize_t>(datagram_length)) {
             perror("sendto");
             return RELAY_UDP_NOT_SENT;
         }
@@ -120,7 +131,9 @@ bool answer_missing(relay_result result)
 bool answer_with_servfail(int slot, uint16_t length)
 {
     const unsigned char *query = slot == UDP_SLOT ? udp_query : tcp_query[slot].data + DNS_PREFIX_SIZE;
-    size_t answer_length = build_servfail(query, length, relay_message + DNS_PREFIX_SIZE);
+    // Over UDP within what the client takes, so it never needs cutting.
+    size_t room = slot == UDP_SLOT ? udp_answer_limit(query, length) : DNS_MESSAGE_MAX;
+    size_t answer_length = build_servfail(query, length, relay_message + DNS_PREFIX_SIZE, room);
     if (answer_length == 0)
         return false;
     put_prefix(relay_message, static_cast<uint16_t>(answer_length));
