@@ -376,7 +376,7 @@ TEST(PoolMachines, KeepsServingWithOneMachinesLinkDownAndTakesItBack)
         GTEST_SKIP() << "needs root: each machine is a network namespace of the test's own";
     }
     std::string error;
-    ASSERT_TRUE(enter_own_network_namespace(&error)) << error;
+    ASSERT_TRUE(enter_own_namespaces(&error)) << error;
     const int per_machine = 3;
     const int first_port = 10801;
     std::vector<Machine> machines(2);
