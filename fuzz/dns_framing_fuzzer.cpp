@@ -53,6 +53,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -230,18 +231,19 @@ size_t append_servfail(std::string *out, const char *query, size_t length, bool 
     size_t head = with_prefix ? 2 : 0;
     // Over UDP within what the query allows, over TCP within a message.
     const auto *bytes = reinterpret_cast<const unsigned char *>(query);
+    // The room is an allocation of its own, left unfilled: the sanitizer
+    // still sees a write past it, and no input pays for clearing 64 KB.
     size_t room = with_prefix ? DNS_MESSAGE_MAX : udp_answer_limit(bytes, length);
-    out->resize(at + head + room);
-    size_t made = build_servfail(bytes, length, reinterpret_cast<unsigned char *>(out->data() + at + head), room);
-    if (made == 0) {
-        out->resize(at);
+    std::unique_ptr<unsigned char[]> answer(new unsigned char[room]);
+    size_t made = build_servfail(bytes, length, answer.get(), room);
+    if (made == 0)
         return 0;
-    }
-    out->resize(at + head + made);
+    out->resize(at + head);
     if (with_prefix) {
         (*out)[at] = static_cast<char>(made >> 8);
         (*out)[at + 1] = static_cast<char>(made & 0xff);
     }
+    out->append(reinterpret_cast<const char *>(answer.get()), made);
     return made;
 }
 

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -39,7 +40,7 @@ constexpr size_t MAX_INPUT = 32768;
 // The first of the first bytes that set a receive limit.
 constexpr uint8_t CAPACITY_BYTE = 0xF8;
 
-bool starts_with_name(const std::string &line, const std::string &name)
+bool starts_with_name(std::string_view line, std::string_view name)
 {
     if (line.size() <= name.size() || line[name.size()] != ':')
         return false;
@@ -49,8 +50,9 @@ bool starts_with_name(const std::string &line, const std::string &name)
     return true;
 }
 
-std::string lower(std::string text)
+std::string lower(std::string_view line)
 {
+    std::string text(line);
     for (char &c : text)
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return text;
@@ -63,7 +65,7 @@ std::string lower(std::string text)
 // are looked at.
 class RefusalModel {
 public:
-    RefusalModel(const std::string &bytes) : bytes_(bytes) {}
+    RefusalModel(std::string_view bytes) : bytes_(bytes) {}
 
     size_t end()
     {
@@ -71,7 +73,7 @@ public:
         bool chunked = false;
         for (;;) {
             bool empty;
-            std::string line;
+            std::string_view line;
             if (!next_line(&line, &empty))
                 return bytes_.size();
             if (empty)
@@ -95,13 +97,13 @@ private:
     {
         for (;;) {
             bool empty;
-            std::string line;
+            std::string_view line;
             if (!next_line(&line, &empty))
                 return bytes_.size();
             size_t digits = 0;
             unsigned long long size = 0;
             for (; digits < line.size() && isxdigit(static_cast<unsigned char>(line[digits])); ++digits)
-                size = std::min(size * 16 + std::stoull(line.substr(digits, 1), nullptr, 16), 1ull << 40);
+                size = std::min(size * 16 + hex_digit(line[digits]), 1ull << 40);
             if (digits == 0)
                 return bytes_.size();
             if (size == 0)
@@ -114,7 +116,7 @@ private:
         }
         for (;;) {  // trailers up to the empty line
             bool empty;
-            std::string line;
+            std::string_view line;
             if (!next_line(&line, &empty))
                 return bytes_.size();
             if (empty)
@@ -122,14 +124,14 @@ private:
         }
     }
 
-    bool next_line(std::string *line, bool *empty)
+    bool next_line(std::string_view *line, bool *empty)
     {
         size_t lf = bytes_.find('\n', at_);
         if (lf == std::string::npos)
             return false;
-        std::string raw = bytes_.substr(at_, lf - at_);
+        std::string_view raw = bytes_.substr(at_, lf - at_);
         if (!raw.empty() && raw.back() == '\r')
-            raw.pop_back();
+            raw.remove_suffix(1);
         at_ = lf + 1;
         *empty = raw.empty();
         raw = raw.substr(0, 63);
@@ -137,7 +139,7 @@ private:
         return true;
     }
 
-    static std::string value_of(const std::string &line, const std::string &name)
+    static std::string_view value_of(std::string_view line, std::string_view name)
     {
         size_t at = name.size() + 1;
         while (at < line.size() && (line[at] == ' ' || line[at] == '\t'))
@@ -145,12 +147,18 @@ private:
         return line.substr(at);
     }
 
-    static long long decimal(const std::string &text)
+    static unsigned long long hex_digit(char c)
+    {
+        int value = isdigit(static_cast<unsigned char>(c)) ? c - '0' : tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+        return static_cast<unsigned long long>(value);
+    }
+
+    static long long decimal(std::string_view text)
     {
         size_t digits = 0;
         while (digits < text.size() && isdigit(static_cast<unsigned char>(text[digits])))
             ++digits;
-        if (digits == 0 || text.find_first_not_of(" \t", digits) != std::string::npos)
+        if (digits == 0 || text.find_first_not_of(" \t", digits) != std::string_view::npos)
             return -1;
         long long value = 0;
         for (size_t i = 0; i < digits; ++i)
@@ -158,7 +166,7 @@ private:
         return value;
     }
 
-    const std::string &bytes_;
+    std::string_view bytes_;
     size_t at_ = 0;
 };
 int captured_stdout;
@@ -185,15 +193,16 @@ public:
                 break;
         }
         // The line is handled as a C string: it ends at its first NUL.
-        std::string text = line_.substr(0, line_.find('\0'));
+        std::string_view text = line_.substr(0, line_.find('\0'));
         size_t space = text.find(' ');
-        if (space == std::string::npos)
+        if (space == std::string_view::npos)
             return {TUNNEL_BAD_REPLY, BAD_RESPONSE, 0};
-        std::string code = text.substr(space + 1, 3);
+        std::string_view code = text.substr(space + 1, 3);
         if (code != "200") {
-            std::string after(reinterpret_cast<const char *>(data_) + position_, size_ - position_);
-            std::string copied = after.substr(0, RefusalModel(after).end());
-            return {TUNNEL_REFUSED, "HTTP/1.1 " + code + "\n" + copied, size_};
+            std::string_view after(reinterpret_cast<const char *>(data_) + position_, size_ - position_);
+            std::string printed = "HTTP/1.1 ";
+            printed.append(code).append("\n").append(after.substr(0, RefusalModel(after).end()));
+            return {TUNNEL_REFUSED, printed, size_};
         }
         while (line_ != "\n" && line_ != "\r\n")
             if (!next_line())
@@ -202,23 +211,25 @@ public:
     }
 
 private:
+    // The next line, its LF included, when an LF comes within BUFFER_SIZE
+    // bytes.
     bool next_line()
     {
-        line_.clear();
-        for (;;) {
-            if (line_.size() == static_cast<size_t>(BUFFER_SIZE) || position_ == size_)
-                return false;
-            char byte = static_cast<char>(data_[position_++]);
-            line_.push_back(byte);
-            if (byte == '\n')
-                return true;
-        }
+        size_t most = std::min(static_cast<size_t>(BUFFER_SIZE), size_ - position_);
+        const char *start = reinterpret_cast<const char *>(data_) + position_;
+        const void *lf = memchr(start, '\n', most);
+        if (lf == nullptr)
+            return false;
+        size_t length = static_cast<size_t>(static_cast<const char *>(lf) - start) + 1;
+        line_ = std::string_view(start, length);
+        position_ += length;
+        return true;
     }
 
     const uint8_t *data_;
     size_t size_;
     size_t position_ = 0;
-    std::string line_;
+    std::string_view line_;
 };
 
 void set_up()
