@@ -110,33 +110,37 @@ void end_of_line(refused_reply &reply)
     reply.line[0] = '\0';
 }
 
-// Keeps one byte of the line being read, as long as the line's room lasts:
+// Keeps bytes of the line being read, as long as the line's room lasts:
 // what does not fit is not needed to tell a header or a chunk size.
-void keep_line_byte(refused_reply &reply, char byte)
+void keep_line_bytes(refused_reply &reply, const char *bytes, size_t count)
 {
-    if (reply.line_length + 1 < sizeof reply.line) {
-        reply.line[reply.line_length++] = byte;
-        reply.line[reply.line_length] = '\0';
-    }
+    size_t room = sizeof reply.line - 1 - reply.line_length;
+    size_t kept = count < room ? count : room;
+    memcpy(reply.line + reply.line_length, bytes, kept);
+    reply.line_length += kept;
+    reply.line[reply.line_length] = '\0';
 }
 
-// Takes one byte of a line-framed part. Lines end at LF, as the status line
+// Takes bytes of a line-framed part, up to and including the first LF
+// among them; returns how many it took. Lines end at LF, as the status line
 // did; a CR right before the LF is not part of the line, so that an empty
-// line is LF or CR LF. A CR is held until the next byte tells which it is.
-void take_line_byte(refused_reply &reply, char byte)
+// line is LF or CR LF. A CR that ends the bytes is held until the next byte
+// tells which it is.
+size_t take_line_bytes(refused_reply &reply, const char *bytes, size_t count)
 {
-    bool held_cr = reply.cr_held;
-    reply.cr_held = false;
-    if (byte == '\n') {
-        end_of_line(reply);
-        return;
+    const void *lf = memchr(bytes, '\n', count);
+    size_t before = lf == nullptr ? count : static_cast<size_t>(static_cast<const char *>(lf) - bytes);
+    if (before > 0) {
+        if (reply.cr_held)
+            keep_line_bytes(reply, "\r", 1);
+        reply.cr_held = bytes[before - 1] == '\r';
+        keep_line_bytes(reply, bytes, reply.cr_held ? before - 1 : before);
     }
-    if (held_cr)
-        keep_line_byte(reply, '\r');
-    if (byte == '\r')
-        reply.cr_held = true;
-    else
-        keep_line_byte(reply, byte);
+    if (lf == nullptr)
+        return count;
+    reply.cr_held = false;
+    end_of_line(reply);
+    return before + 1;
 }
 }  // namespace
 
@@ -163,7 +167,7 @@ size_t take_refused_reply(refused_reply *reply, const char *bytes, size_t count)
             break;
         }
         default:
-            take_line_byte(*reply, bytes[used++]);
+            used += take_line_bytes(*reply, bytes + used, count - used);
             break;
         }
     }
