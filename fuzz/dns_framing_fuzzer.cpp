@@ -231,11 +231,19 @@ size_t append_servfail(std::string *out, const char *query, size_t length, bool 
     size_t head = with_prefix ? 2 : 0;
     // Over UDP within what the query allows, over TCP within a message.
     const auto *bytes = reinterpret_cast<const unsigned char *>(query);
-    // The room is an allocation of its own, left unfilled: the sanitizer
-    // still sees a write past it, and no input pays for clearing 64 KB.
-    size_t room = with_prefix ? DNS_MESSAGE_MAX : udp_answer_limit(bytes, length);
-    std::unique_ptr<unsigned char[]> answer(new unsigned char[room]);
-    size_t made = build_servfail(bytes, length, answer.get(), room);
+    // The room ends where its buffer does, so that the sanitizer sees a
+    // write past it: over TCP a static buffer of a message's most, not
+    // cleared for every query (a heap buffer that large would be filled by
+    // the allocator each time), over UDP an allocation of the query's room.
+    static unsigned char message_room[DNS_MESSAGE_MAX];
+    std::unique_ptr<unsigned char[]> udp_room;
+    size_t room = with_prefix ? sizeof message_room : udp_answer_limit(bytes, length);
+    unsigned char *answer = message_room;
+    if (!with_prefix) {
+        udp_room.reset(new unsigned char[room]);
+        answer = udp_room.get();
+    }
+    size_t made = build_servfail(bytes, length, answer, room);
     if (made == 0)
         return 0;
     out->resize(at + head);
@@ -243,7 +251,7 @@ size_t append_servfail(std::string *out, const char *query, size_t length, bool 
         (*out)[at] = static_cast<char>(made >> 8);
         (*out)[at + 1] = static_cast<char>(made & 0xff);
     }
-    out->append(reinterpret_cast<const char *>(answer.get()), made);
+    out->append(reinterpret_cast<const char *>(answer), made);
     return made;
 }
 
