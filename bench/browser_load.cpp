@@ -325,7 +325,7 @@ private:
 };
 
 // One load of the page by count browsers at once; the seconds the slowest
-// took, or -1 when any did not finish in time; *tunnels gets the most
+// took, or -1 when any did not get every image in time; *tunnels gets the most
 // connections open at once to the route's SOCKS port (0 for direct).
 double load_once(Browser browser, int count, const Route &route, pageload::PageServer &server, const Case &c,
                  int *tunnels)
@@ -359,7 +359,9 @@ double load_once(Browser browser, int count, const Route &route, pageload::PageS
         if (c.syn_drop) {
             if (server.wait_for_images(c.dropped_host(), left, k))
                 seconds = server.seconds_to_images(c.dropped_host(), k);
-        } else if (server.wait_for_beacon(left, k)) {
+        } else if (server.wait_for_beacon(left, k) == c.shape.images) {
+            // A beacon that counts fewer images is a load that did not
+            // complete: the browser gave up on some.
             seconds = server.seconds_to_beacon(k);
         }
         slowest = seconds < 0 ? -1 : std::max(slowest, seconds);

@@ -495,7 +495,9 @@ TEST_P(PoolBrowser, EveryImageArrives)
     pageload::PageServer server;
     const pageload::ServerOptions options = page_options(c.page);
     ASSERT_TRUE(server.start(options, &error)) << error;
-    auto proxy = start_real_proxy("tinyproxy", &error);
+    // Room for every tunnel the browser keeps alive: at its limit tinyproxy
+    // takes no new client until a tunnel ends, a minute later.
+    auto proxy = Tinyproxy::start(&error, "MaxClients 1000\n");
     ASSERT_TRUE(proxy) << error;
     Pool pool(SOCKS5_SERVER, {"127.0.0.1", proxy->port_text()}, realproxy::TUNNELS_PER_BROWSER);
     ASSERT_EQ(pool.error(), "");
