@@ -382,9 +382,11 @@ std::string number(double value, int decimals)
     return text;
 }
 
+// A load that did not complete: some image never came (the browser gave up
+// on it), or the page was not in within LOAD_LIMIT_SECONDS.
 std::string seconds_text(double seconds)
 {
-    return seconds < 0 ? "> " + std::to_string(LOAD_LIMIT_SECONDS) : number(seconds, 2);
+    return seconds < 0 ? "incomplete" : number(seconds, 2);
 }
 
 // The loads of one route, one entry a round: seconds, or -1 for a load that
