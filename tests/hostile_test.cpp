@@ -5,7 +5,7 @@
 // meet it; afterwards the tool serves a real client.
 #include "relay_checks.h"
 #include "soak_support.h"
-#include "listener.h"
+#include "tunnel.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>

@@ -595,6 +595,7 @@ TEST_F(SocksPass, StepsAdvanceOnePerPass)
     std::string no_proxy = std::to_string(free_tcp_port());
     proxy_host = "127.0.0.1";
     proxy_port = no_proxy.c_str();
+    tunnel_proxy = proxy_named(proxy_host, proxy_port);
     testing::internal::CaptureStdout();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
