@@ -62,6 +62,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -356,14 +357,20 @@ double load_once(Browser browser, int count, const Route &route, pageload::PageS
     for (int k = 0; k < count && slowest >= 0; ++k) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         double seconds = -1;
+        std::optional<int> loaded;
         if (c.syn_drop) {
             if (server.wait_for_images(c.dropped_host(), left, k))
                 seconds = server.seconds_to_images(c.dropped_host(), k);
-        } else if (server.wait_for_beacon(left, k) == c.shape.images) {
-            // A beacon that counts fewer images is a load that did not
-            // complete: the browser gave up on some.
+        } else if ((loaded = server.wait_for_beacon(left, k)) == c.shape.images) {
             seconds = server.seconds_to_beacon(k);
         }
+        // A beacon that counts fewer images is a load that did not complete:
+        // the browser gave up on some.
+        if (seconds < 0)
+            fprintf(stderr, "bench-browser: %s %d of %d through %s: %zu images served, %s (%s)\n",
+                    pageload::browser_name(browser), k + 1, count, route.name.c_str(), server.images_served(k).size(),
+                    loaded ? ("the page counted " + std::to_string(*loaded)).c_str() : "no beacon",
+                    dirs[static_cast<size_t>(k)].c_str());
         slowest = seconds < 0 ? -1 : std::max(slowest, seconds);
     }
     *tunnels = sampler.finish();
