@@ -325,14 +325,40 @@ private:
     std::thread thread_;
 };
 
+// How many forks the machine's task limit (the pids cgroup of this process,
+// v1 or v2) has refused so far; -1 when it cannot be read. A browser whose
+// fork was refused loses a process and with it, often, the page.
+long fork_refusals()
+{
+    std::ifstream groups("/proc/self/cgroup");
+    std::string path;
+    for (std::string line; std::getline(groups, line);) {
+        size_t colon = line.find(':'), second = line.find(':', colon + 1);
+        std::string controllers = line.substr(colon + 1, second - colon - 1);
+        if (controllers == "pids")
+            path = "/sys/fs/cgroup/pids" + line.substr(second + 1);
+        else if (controllers.empty() && path.empty())
+            path = "/sys/fs/cgroup" + line.substr(second + 1);
+    }
+    std::ifstream events(path + "/pids.events");
+    std::string key;
+    long count = -1;
+    while (events >> key >> count)
+        if (key == "max")
+            return count;
+    return -1;
+}
+
 // One load of the page by count browsers at once; the seconds the slowest
 // took, or -1 when any did not get every image in time; *tunnels gets the most
-// connections open at once to the route's SOCKS port (0 for direct).
+// connections open at once to the route's SOCKS port (0 for direct), and
+// *forks_refused is set when the machine refused a fork meanwhile.
 double load_once(Browser browser, int count, const Route &route, pageload::PageServer &server, const Case &c,
-                 int *tunnels)
+                 int *tunnels, bool *forks_refused)
 {
     static int serial = 0;
     server.reset();
+    long refused_before = fork_refusals();
     TunnelSampler sampler(route.port);
     std::vector<testsupport::Process> browsers;
     std::vector<std::string> dirs;
@@ -374,6 +400,11 @@ double load_once(Browser browser, int count, const Route &route, pageload::PageS
         slowest = seconds < 0 ? -1 : std::max(slowest, seconds);
     }
     *tunnels = sampler.finish();
+    if (long refused = fork_refusals() - refused_before; refused > 0 && refused_before >= 0) {
+        fprintf(stderr, "bench-browser: the machine refused %ld forks during a load of %s through %s\n", refused,
+                pageload::browser_name(browser), route.name.c_str());
+        *forks_refused = true;
+    }
     for (testsupport::Process &p : browsers)
         testsupport::stop_process(p, 5000);
     std::error_code ignored;
@@ -401,6 +432,7 @@ std::string seconds_text(double seconds)
 struct Rounds {
     std::vector<double> seconds;
     std::vector<double> tunnels;
+    int forks_refused = 0;  // loads during which the machine refused a fork
 };
 
 int finished(const Rounds &rounds)
@@ -501,10 +533,12 @@ bool measure(Browser browser, int count, const Case &c, std::vector<Route> &rout
     for (int round = 0; round < options.warm_up + options.rounds; ++round)
         for (size_t r = 0; r < routes.size(); ++r) {
             int tunnels = 0;
-            double seconds = load_once(browser, count, routes[r], server, c, &tunnels);
+            bool refused = false;
+            double seconds = load_once(browser, count, routes[r], server, c, &tunnels, &refused);
             if (round >= options.warm_up) {
                 loads[r].seconds.push_back(seconds);
                 loads[r].tunnels.push_back(tunnels);
+                loads[r].forks_refused += refused;
             }
         }
     const Rounds *direct = nullptr, *relay = nullptr;
@@ -519,10 +553,13 @@ bool measure(Browser browser, int count, const Case &c, std::vector<Route> &rout
         std::vector<double> to_relay = relay && name != "relay" ? round_ratios(loads[r], *relay) : std::vector<double>{};
         std::vector<double> to_direct =
             direct && name != "direct" ? round_ratios(loads[r], *direct) : std::vector<double>{};
-        printf("| %s | %s | %d | %s | %s | %s | %s | %s | %d of %zu | %s | %s |\n", pageload::browser_name(browser),
+        std::string refused = loads[r].forks_refused > 0
+                                  ? " (forks refused in " + std::to_string(loads[r].forks_refused) + ")"
+                                  : "";
+        printf("| %s | %s | %d | %s | %s | %s | %s | %s | %d of %zu%s | %s | %s |\n", pageload::browser_name(browser),
                c.name.c_str(), count, name.c_str(), seconds_text(median_seconds(loads[r])).c_str(),
                rounds_text(loads[r]).c_str(), ratios_text(to_relay).c_str(), ratios_text(to_direct).c_str(),
-               finished(loads[r]), loads[r].seconds.size(), tunnels_text(loads[r]).c_str(),
+               finished(loads[r]), loads[r].seconds.size(), refused.c_str(), tunnels_text(loads[r]).c_str(),
                verdict(name, c, loads[r], to_relay).c_str());
         fflush(stdout);
     }
@@ -538,7 +575,8 @@ bool measure(Browser browser, int count, const Case &c, std::vector<Route> &rout
     Rounds rounds;
     for (int round = 0; round < options.one_rounds; ++round) {
         int tunnels = 0;
-        rounds.seconds.push_back(load_once(browser, count, one, server, c, &tunnels));
+        bool refused = false;
+        rounds.seconds.push_back(load_once(browser, count, one, server, c, &tunnels, &refused));
         rounds.tunnels.push_back(tunnels);
     }
     stop_route(&one);
