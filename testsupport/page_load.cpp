@@ -347,6 +347,13 @@ void PageServer::serve_loop()
                 std::string path = request.substr(from, request.find(' ', from) - from);
                 Hit hit;
                 std::string bytes = answer(path, &hit);
+                // The beacon counts when it comes: a browser may end as soon
+                // as it has sent it, before its answer is due.
+                if (hit.kind == Kind::Beacon) {
+                    hit.at = now;
+                    note(hit);
+                    hit.kind = Kind::Other;
+                }
                 c.due.push_back({now + options_.delay, bytes, hit});
                 c.closing = !options_.keep_alive;
             }
@@ -357,7 +364,8 @@ void PageServer::serve_loop()
                 c.out += c.due.front().bytes;
                 Hit hit = c.due.front().hit;
                 hit.at = now;
-                note(hit);
+                if (hit.kind != Kind::Other)
+                    note(hit);
                 c.due.pop_front();
                 c.last_activity = now;
             }

@@ -56,10 +56,10 @@ struct ServerOptions {
 
 // The web server, on one port at the page host and every image host. Several
 // browsers can load the page at once, each as a client of its own number
-// (the urls carry it). It notes each answer with its time, so a load is
-// timed from the server's side: from the page's answer to the beacon that
-// the page sends once every image has loaded or failed (or to the last image
-// served).
+// (the urls carry it). It notes each answer with its time, and the beacon
+// that the page sends once every image has loaded or failed when it comes,
+// so a load is timed from the server's side: from the page's answer to the
+// beacon (or to the last image served).
 class PageServer {
 public:
     PageServer() = default;
@@ -89,7 +89,7 @@ public:
     bool wait_for_images(int skip_host, std::chrono::milliseconds timeout, int client = 0);
     // The images served since the last reset.
     std::set<int> images_served(int client = 0) const;
-    // Seconds from the page's answer to the beacon's; negative when either
+    // Seconds from the page's answer to the beacon; negative when either
     // is missing.
     double seconds_to_beacon(int client = 0) const;
     // Seconds from the page's answer to the last image served that is not
