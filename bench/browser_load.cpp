@@ -24,8 +24,11 @@
 // its rounds after the others. The case "idle" is what an idle instance
 // costs beside microsocks, "60-instant" the 60-image page from a server that
 // answers at once and closes every connection (the old page).
-// --instances (by default the browser gateway's size), --maxconn, --balance
-// and --nbthread change the shipped configuration for this run only.
+// The pool is made as the shipped units make it: its instances on the ports
+// 10801 and on, and haproxy's server lines written by tovrel-pool-servers
+// from a pool's file with INSTANCES set to --instances (by default the
+// browser gateway's size). --maxconn, --balance and --nbthread change the
+// shipped configuration for this run only.
 //
 // The routes take turns round by round (direct, pool, relay, direct, ...),
 // so that a change in the machine's load falls on all of them; the warm-up
@@ -139,7 +142,7 @@ bool run(const std::vector<std::string> &argv)
 // nbthread line, so haproxy takes every core: one goes in under "global").
 std::string configuration()
 {
-    std::istringstream lines(testsupport::Haproxy::shipped_config());
+    std::istringstream lines(testsupport::Haproxy::shipped_file());
     std::string changed;
     std::string threads = options.nbthread > 0 ? "    nbthread " + std::to_string(options.nbthread) + "\n" : "";
     for (std::string line; std::getline(lines, line);) {
@@ -177,9 +180,15 @@ struct Route {
     std::unique_ptr<testsupport::SocksRelay> relay;
 };
 
-// Starts count instances, a batch at a time, and waits for each to listen;
-// their ports, or fewer when one would not listen within three tries.
-std::vector<int> start_instances(int proxy_port, int count, Route *route)
+// The pool's ports, as the shipped pool's file has them: FIRST_PORT and on.
+// Nothing else in the run's network namespace listens there (the ports it
+// reserves lie above).
+constexpr int FIRST_PORT = 10801;
+
+// Starts count instances, a batch at a time, and waits for each to listen:
+// on first_port and the ports after it, or with first_port 0 on ports
+// reserved one by one. Their ports, or fewer when one would not listen.
+std::vector<int> start_instances(int proxy_port, int count, int first_port, Route *route)
 {
     std::vector<int> ports;
     constexpr int BATCH = 16;
@@ -188,7 +197,7 @@ std::vector<int> start_instances(int proxy_port, int count, Route *route)
         std::vector<std::pair<int, size_t>> started;
         int batch = std::min(BATCH, count - static_cast<int>(ports.size()));
         for (int k = 0; k < batch; ++k) {
-            int port = reserve_local_port();
+            int port = first_port > 0 ? first_port + static_cast<int>(ports.size()) + k : reserve_local_port();
             route->processes.push_back(testsupport::start_process(
                 {options.bin_dir + "/tovrel-socks5server", "127.0.0.1", std::to_string(proxy_port),
                  std::to_string(port)},
@@ -202,7 +211,7 @@ std::vector<int> start_instances(int proxy_port, int count, Route *route)
             else
                 ++failed;
         }
-        if (failed > 0 && ++retries > 3)
+        if (failed > 0 && (first_port > 0 || ++retries > 3))
             break;
     }
     return ports;
@@ -233,7 +242,7 @@ bool start_route(const std::string &name, int proxy_port, Route *route, std::str
         return false;
     }
     int count = name == "one" ? 1 : pool_instances();
-    route->instance_ports = start_instances(proxy_port, count, route);
+    route->instance_ports = start_instances(proxy_port, count, name == "one" ? 0 : FIRST_PORT, route);
     if (static_cast<int>(route->instance_ports.size()) < count) {
         *error = "tovrel-socks5server did not listen";
         return false;
@@ -242,10 +251,16 @@ bool start_route(const std::string &name, int proxy_port, Route *route, std::str
         route->port = route->instance_ports[0];
         return true;
     }
+    // The server lines as the shipped units write them, from a pool's file
+    // of this size (tovrel-pool-servers); only the public port is changed.
+    std::string pool_conf = "INSTANCES=" + std::to_string(count) + "\nFIRST_PORT=" + std::to_string(FIRST_PORT) +
+                            "\nADDRESS=127.0.0.1\nMACHINES=127.0.0.1\n";
+    std::string config = testsupport::Haproxy::with_servers(configuration(), pool_conf, error);
+    if (config.empty())
+        return false;
     route->port = reserve_local_port();
     std::string base = options.work_dir + "/haproxy";
-    std::ofstream(base + ".cfg") << realproxy::haproxy_pool_config(configuration(), route->port,
-                                                                   route->instance_ports);
+    std::ofstream(base + ".cfg") << realproxy::haproxy_pool_config(config, route->port, {});
     route->processes.push_back(testsupport::start_process(
         {testsupport::find_program("haproxy"), "-db", "-f", base + ".cfg"}, base + ".log", base + ".err", false));
     if (!testsupport::wait_for_tcp_listen(route->port, std::chrono::milliseconds(10000))) {
