@@ -115,6 +115,7 @@ layout)
     tree=$1
     helper="$tree/libexec/tovrel/with-idle-stdin"
     [ -x "$helper" ] || fail "$helper is missing or not executable"
+    [ -x "$tree/libexec/tovrel/tovrel-pool-run" ] || fail "$tree/libexec/tovrel/tovrel-pool-run is missing or not executable"
     for unit in tovrel@.service tovrel-socks5server@.service tovrel-socks4server@.service \
                 braidel@.service tovrel-dns.service tovrel-inetd.socket tovrel-inetd@.service \
                 tovrel-pool@.service tovrel-pool.target tovrel-pool-haproxy.service; do

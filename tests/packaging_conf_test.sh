@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# The files of /etc/tovrel as systemd and as sh read them, and the pool run
+# both ways, with the installed tree:
+#
+#   packaging_conf_test.sh TREE
+#
+# - Every example configuration file gives the same values to a unit's
+#   EnvironmentFile= as to sh's "." (a value with blanks in double quotes).
+# - tovrel-pool@PORT.service, as installed, started by a real systemd (a user
+#   manager: the example's quoted ARGUMENTS reach the tool as separate
+#   arguments), listens on 127.0.0.1:PORT and serves through tinyproxy.
+# - tovrel-pool-run starts the same instances from the same file without
+#   systemd, on 127.0.0.1 only, and SIGTERM stops them all.
+#
+# Root only: it runs in a network and a mount namespace of its own, where
+# the user manager finds the marker of a system booted with systemd
+# (/run/systemd/system, on a tmpfs over /run that only this namespace sees)
+# and the pool's ports are free.
+set -euo pipefail
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+tree=$(cd "$1" && pwd)
+if [ "$(id -u)" -ne 0 ]; then
+    [ "${CI:-}" != true ] || fail "needs root under CI=true (network and mount namespaces)"
+    echo "SKIP: needs root: it runs systemd and the pool in network and mount namespaces of its own"
+    exit 77
+fi
+if [ -z "${TOVREL_CONF_TEST_INSIDE:-}" ]; then
+    exec env TOVREL_CONF_TEST_INSIDE=1 unshare --mount --net -- "$BASH" "$0" "$@"
+fi
+mount --make-rprivate /
+mount -t tmpfs -o mode=755 tmpfs /run
+mkdir -p /run/systemd/system
+ip link set lo up
+
+examples=$tree/share/doc/tovrel/examples
+scratch=$(mktemp -d /tmp/tovrel-conf-test.XXXXXX)
+pids=()
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# wait_until SECONDS COMMAND...: true once COMMAND succeeds, checked every
+# 50 ms for at most SECONDS.
+wait_until() {
+    local limit=$(($1 * 20)) i
+    shift
+    for ((i = 0; i < limit; i++)); do
+        "$@" && return 0
+        sleep 0.05
+    done
+    return 1
+}
+listening() { [ -n "$(ss -Hltn "sport = :$1")" ]; }
+
+# ---------------------------------------------------------------- peers
+web_port=18080 proxy_port=13128
+mkdir "$scratch/web"
+head -c 200000 /dev/urandom > "$scratch/web/file"
+python3 -m http.server "$web_port" --bind 127.0.0.1 --directory "$scratch/web" > "$scratch/web.log" 2>&1 &
+pids+=($!)
+printf 'Port %s\nListen 127.0.0.1\nAllow 127.0.0.1\nPidFile "%s"\nLogFile "%s"\n' \
+    "$proxy_port" "$scratch/tinyproxy.pid" "$scratch/tinyproxy.log" > "$scratch/tinyproxy.conf"
+tinyproxy -d -c "$scratch/tinyproxy.conf" > "$scratch/tinyproxy.out" 2>&1 &
+pids+=($!)
+wait_until 20 listening "$web_port" || fail "the web server did not listen: $(cat "$scratch/web.log")"
+wait_until 20 listening "$proxy_port" || fail "tinyproxy did not listen: $(cat "$scratch/tinyproxy.out")"
+
+# fetch_through SOCKS_PORT: the file through the SOCKS server on that port.
+fetch_through() {
+    curl --silent --show-error --max-time 20 --socks5 "127.0.0.1:$1" -o "$scratch/fetched" \
+        "http://127.0.0.1:$web_port/file" || fail "curl through 127.0.0.1:$1 failed"
+    cmp -s "$scratch/fetched" "$scratch/web/file" || fail "the file through 127.0.0.1:$1 is not the one served"
+}
+# only_on_loopback PORT: the port's listener is on 127.0.0.1 alone, and an
+# address of this machine outside 127.0.0.0/8 is refused.
+only_on_loopback() {
+    local addresses
+    addresses=$(ss -Hltn "sport = :$1" | awk '{ print $4 }')
+    [ "$addresses" = "127.0.0.1:$1" ] || fail "port $1 listens on: $addresses"
+    if timeout 5 bash -c 'exec 3<>/dev/tcp/198.18.0.2/$0' "$1" 2>/dev/null; then
+        fail "port $1 is reached on 198.18.0.2, an address of this machine outside 127.0.0.0/8"
+    fi
+}
+ip address add 198.18.0.2/32 dev lo
+
+# ------------------------------------------------------ a user manager
+export XDG_RUNTIME_DIR=$scratch/runtime XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data
+export XDG_STATE_HOME=$scratch/state XDG_CACHE_HOME=$scratch/cache HOME=$scratch/home
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+mkdir -p "$XDG_CONFIG_HOME/systemd/user" "$HOME"
+units=$XDG_CONFIG_HOME/systemd/user
+dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile > "$scratch/dbus.log" 2>&1 &
+pids+=($!)
+wait_until 20 test -S "$XDG_RUNTIME_DIR/bus" || fail "dbus-daemon did not start: $(cat "$scratch/dbus.log")"
+/lib/systemd/systemd --user > "$scratch/systemd.log" 2>&1 &
+pids+=($!)
+manager_up() { busctl --user status org.freedesktop.systemd1 > /dev/null 2>&1; }
+wait_until 20 manager_up || fail "systemd --user did not start: $(cat "$scratch/systemd.log")"
+
+# ------------------------------------- every example, systemd against sh
+# The NAME=value lines of a file as "NAME=value" lines, sorted: those the
+# environment has of the names the file sets.
+names_of() { sed -n 's/^\([A-Z_][A-Z_0-9]*\)=.*/\1/p' "$1"; }
+only_names() { grep -E "^($(names_of "$1" | paste -sd '|'))=" | sort; }
+checked=0
+for example in "$examples"/tovrel*.conf.example "$examples"/braidel.conf.example; do
+    name=$(basename "$example" .conf.example)
+    printf '[Service]\nType=oneshot\nEnvironmentFile=%s\nExecStart=/usr/bin/env\nStandardOutput=file:%s\n' \
+        "$example" "$scratch/$name.systemd" > "$units/env-$name.service"
+    systemctl --user daemon-reload
+    systemctl --user start "env-$name.service" || fail "env-$name.service failed: $(cat "$scratch/systemd.log")"
+    systemd_values=$(only_names "$example" < "$scratch/$name.systemd")
+    sh_values=$(env -i sh -c 'set -a; . "$0"; env' "$example" | only_names "$example")
+    [ -n "$sh_values" ] || fail "sh read no values from $example"
+    [ "$systemd_values" = "$sh_values" ] || fail "$example: systemd reads
+$systemd_values
+and sh reads
+$sh_values"
+    checked=$((checked + 1))
+done
+[ "$checked" -ge 7 ] || fail "only $checked example files in $examples"
+grep -qx 'ARGUMENTS=proxy.example.com 3128' "$scratch/tovrel-pool.systemd" \
+    || fail "the pool's ARGUMENTS as systemd reads them: $(grep ARGUMENTS "$scratch/tovrel-pool.systemd")"
+
+# ---------------------------------------- the pool unit under systemd
+# The installed unit with the file it reads in this test's folder, and
+# without its sandbox, which a user manager cannot set up: its command line
+# and its reading of the file are the installed ones.
+sed "s|^ARGUMENTS=.*|ARGUMENTS=\"127.0.0.1 $proxy_port\"|" "$examples/tovrel-pool.conf.example" > "$scratch/pool.conf"
+awk -v conf="$scratch/pool.conf" '
+    /^EnvironmentFile=/ { print "EnvironmentFile=" conf; next }
+    /^# Hardening/ { sandbox = 1 }
+    /^\[Install\]/ { sandbox = 0 }
+    !sandbox' "$tree/lib/systemd/system/tovrel-pool@.service" > "$units/tovrel-pool@.service"
+grep -q '^ExecStart=.*\$ARGUMENTS 127\.0\.0\.1:%i$' "$units/tovrel-pool@.service" \
+    || fail "the pool unit's ExecStart changed: $(grep ExecStart "$units/tovrel-pool@.service")"
+systemctl --user daemon-reload
+systemctl --user start tovrel-pool@10801.service tovrel-pool@10802.service \
+    || fail "the pool's instances did not start: $(systemctl --user status 'tovrel-pool@*' | cat)"
+for port in 10801 10802; do
+    wait_until 20 listening "$port" || fail "tovrel-pool@$port did not listen: $(systemctl --user status "tovrel-pool@$port" | cat)"
+    pid=$(systemctl --user show -p MainPID --value "tovrel-pool@$port.service")
+    argv=$(tr '\0' ' ' < "/proc/$pid/cmdline")
+    [ "$argv" = "$tree/bin/tovrel-socks5server 127.0.0.1 $proxy_port 127.0.0.1:$port " ] \
+        || fail "tovrel-pool@$port runs: $argv"
+    only_on_loopback "$port"
+    fetch_through "$port"
+done
+systemctl --user stop tovrel-pool@10801.service tovrel-pool@10802.service
+
+# ------------------------------------------- the pool without systemd
+"$tree/libexec/tovrel/tovrel-pool-run" "$scratch/pool.conf" 10811 10813 > "$scratch/pool-run.log" 2>&1 &
+pool_run=$!
+pids+=("$pool_run")
+for port in 10811 10812 10813; do
+    wait_until 20 listening "$port" || fail "tovrel-pool-run started nothing on $port: $(cat "$scratch/pool-run.log")"
+    only_on_loopback "$port"
+    fetch_through "$port"
+done
+listening 10814 && fail "tovrel-pool-run listens beyond its last port"
+kill -TERM "$pool_run"
+status=0
+timeout 20 tail --pid="$pool_run" -f /dev/null || fail "tovrel-pool-run did not end on SIGTERM"
+wait "$pool_run" || status=$?
+[ "$status" -eq 0 ] || fail "tovrel-pool-run ended with status $status on SIGTERM: $(cat "$scratch/pool-run.log")"
+for port in 10811 10812 10813; do
+    wait_until 20 eval "! listening $port" || fail "an instance on $port outlived tovrel-pool-run"
+done
+env -i PATH="$PATH" "$tree/libexec/tovrel/tovrel-pool-run" "$scratch/pool.conf" 10811 > /dev/null 2>&1 && fail "tovrel-pool-run took two arguments"
+echo "every example read alike by systemd and sh; the pool served under systemd and under tovrel-pool-run, on 127.0.0.1 only"
