@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # The README's recipes run as it writes them, on machines of the test's own:
 #
-#   recipes_test.sh README DEB RECIPE [WITHOUT_SYSTEMD]
+#   recipes_test.sh README DEBDIR RECIPE [INSTEAD_OF_SYSTEMCTL]
 #
 # RECIPE is the NAME of a block
 #   <!-- recipe: NAME -->
 #   ```sh
 #   ...
 #   ```
-# in README. With a fourth argument, the block's systemctl lines are
-# replaced by the block marked NAME-without-systemd, as the README says to
-# do on a machine without systemd.
+# in README; DEBDIR holds the package built from this tree. With a fourth
+# argument, the block's systemctl lines are replaced by the block of that
+# name (browser-pool-without-systemd, say), as the README says to do on a
+# machine without systemd.
 #
 # Three machines, each a network namespace; all three see one file system,
 # the machine's own under overlays (/etc, /usr, /var, /root, /home) that
@@ -46,7 +47,10 @@ fail() {
     exit 1
 }
 
-readme=$(realpath "$1") deb=$(realpath "$2") recipe=$3 without_systemd=${4:-}
+readme=$(realpath "$1") recipe=$3 without_systemd=${4:-}
+debs=("$(realpath "$2")"/*.deb)
+[ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || fail "not one .deb in $2: ${debs[*]}"
+deb=${debs[0]}
 if [ "$(id -u)" -ne 0 ]; then
     [ "${CI:-}" != true ] || fail "needs root under CI=true (network and mount namespaces)"
     echo "SKIP: needs root: the recipes run on network namespaces and overlays of the test's own"
@@ -65,8 +69,8 @@ block() {
 commands=$(block "$recipe")
 [ -n "$commands" ] || fail "no block <!-- recipe: $recipe --> in $readme"
 if [ -n "$without_systemd" ]; then
-    instead=$(block "$recipe-without-systemd")
-    [ -n "$instead" ] || fail "no block <!-- recipe: $recipe-without-systemd --> in $readme"
+    instead=$(block "$without_systemd")
+    [ -n "$instead" ] || fail "no block <!-- recipe: $without_systemd --> in $readme"
     grep -q '^systemctl ' <<<"$commands" || fail "the recipe $recipe has no systemctl line"
     commands=$(awk -v instead="$instead" '/^systemctl / { if (!done) print instead; done = 1; next } { print }' <<<"$commands")
 fi
@@ -262,12 +266,17 @@ cat > /usr/local/sbin/systemctl <<EOF
 # user manager of this test's machine.
 set -eu
 units_dir=$XDG_CONFIG_HOME/systemd/user
-args=() init_scripts=()
-verb=\$1
+args=() init_scripts=() verb= units=0
 for word in "\$@"; do
     case \$word in
-        -*|enable|start|restart|reload|stop|disable|status) args+=("\$word"); continue ;;
+        -*) args+=("\$word"); continue ;;
+        enable|start|restart|reload|stop|disable|status|try-restart|reload-or-restart|is-active|is-enabled)
+            [ -n "\$verb" ] || verb=\$word
+            args+=("\$word"); continue ;;
     esac
+    # Verbs without units (daemon-reload, is-system-running, ...) as they are.
+    [ -n "\$verb" ] || { exec /usr/bin/systemctl --user "\$@"; }
+    units=\$((units + 1))
     unit=\$word
     case \$unit in *.*) ;; *) unit=\$unit.service ;; esac
     template=\$unit
@@ -287,8 +296,9 @@ for unit in /lib/systemd/system/tovrel-pool*; do
     [ -f "\$units_dir/\${unit##*/}" ] || awk '/^# Hardening/ { sandbox = 1 } /^\\[Install\\]/ { sandbox = 0 } !sandbox' "\$unit" > "\$units_dir/\${unit##*/}"
 done
 /usr/bin/systemctl --user daemon-reload
-for script in "\${init_scripts[@]}"; do "\$script" "\$verb"; done
-[ "\${#args[@]}" -le 1 ] || exec /usr/bin/systemctl --user "\${args[@]}"
+# Run by hand, not handed back to systemctl by Debian's init-functions.
+for script in "\${init_scripts[@]}"; do SYSTEMCTL_SKIP_REDIRECT=1 "\$script" "\$verb"; done
+[ "\$units" -eq "\${#init_scripts[@]}" ] || exec /usr/bin/systemctl --user "\${args[@]}"
 EOF
 chmod 755 /usr/local/sbin/systemctl
 cat > /usr/local/sbin/apt-get <<'EOF'
@@ -313,9 +323,9 @@ case \$file in
 /etc/squid/proxy-login.conf)
     sed -i 's|^cache_peer .*|cache_peer proxy.example.com parent 3128 0 no-query no-digest default login=alice:open%20sesame|' "\$file" ;;
 /etc/cntlm.conf)
-    if grep -q '^Username\tUSER' "\$file"; then
-        sed -i -e 's/^Username\t.*/Username\talice/' -e 's/^Domain\t.*/Domain\t\tEXAMPLE/' \
-            -e 's/^Proxy\t.*/Proxy\t\tproxy.example.com:3128/' "\$file"
+    if grep -q '^Username[[:space:]]*USER\$' "\$file"; then
+        sed -i -e 's/^Username[[:space:]].*/Username alice/' -e 's/^Domain[[:space:]].*/Domain EXAMPLE/' \
+            -e 's/^Proxy[[:space:]].*/Proxy proxy.example.com:3128/' "\$file"
     else
         lines=\$(tr -d '\r' < "$T/terminal" | awk '/^-+\[ Profile/ { inside = 1; next } /^---/ { inside = 0 } inside')
         [ -n "\$lines" ] || { echo "editor: cntlm -M printed no lines" >&2; exit 1; }
