@@ -14,7 +14,7 @@
 #include <cstring>
 
 const char *dns_server;
-sockaddr_in proxy_address;
+proxy_route tunnel_proxy;
 int client_fd[MAX_CONNECTIONS];
 tcp_query_record tcp_query[MAX_CONNECTIONS];
 unsigned char udp_query[DNS_BUFFER_SIZE];
@@ -80,7 +80,7 @@ relay_result relay_dns_query(int slot, uint16_t length)
         memcpy(relay_message, tcp_query[slot].data, DNS_PREFIX_SIZE + length);
     }
 
-    if (connect_slot_to_proxy(slot, proxy_address, dns_server, DNS_PORT_TEXT) != TUNNEL_OPEN) {
+    if (connect_host_to_proxy(slot, tunnel_proxy, dns_server, DNS_PORT_TEXT) != TUNNEL_OPEN) {
         printf("connect_host_to_proxy: ERROR\n");
         return RELAY_NO_TUNNEL;
     }

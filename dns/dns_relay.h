@@ -5,7 +5,7 @@
 #pragma once
 
 #include "deadline.h"
-#include "tunnel.h"
+#include "http_connect.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -40,7 +40,7 @@ inline constexpr int DNS_ANSWER_TIMEOUT_SECONDS = 10;
 // Results of relay_dns_query.
 enum [[nodiscard]] relay_result : int {
     RELAY_DELIVERED = 0,
-    RELAY_NO_TUNNEL = -1,         // the tunnel did not open (connect_slot_to_proxy)
+    RELAY_NO_TUNNEL = -1,         // the tunnel did not open (connect_host_to_proxy)
     RELAY_QUERY_NOT_SENT = -2,    // writing the query to the tunnel failed
     RELAY_NO_ANSWER_PREFIX = -3,  // the answer's prefix failed or ended early
     RELAY_NO_ANSWER = -4,         // the answer's message failed or ended early
@@ -61,9 +61,9 @@ struct tcp_query_record {
 
 // The DNS server's host text, passed unchanged to the proxy, which resolves it.
 extern const char *dns_server;
-// The proxy's address, looked up once at start-up from proxy_host and
-// proxy_port; every tunnel connects to it.
-extern sockaddr_in proxy_address;
+// The proxy, looked up once at start-up from proxy_host and proxy_port;
+// every tunnel connects to its address.
+extern proxy_route tunnel_proxy;
 // Per TCP slot the accepted client; the entry of UDP_SLOT is the UDP socket.
 extern int client_fd[MAX_CONNECTIONS];
 extern tcp_query_record tcp_query[MAX_CONNECTIONS];
@@ -75,7 +75,7 @@ extern socklen_t client_address_length;
 
 // Relays one complete query of length message bytes: for a TCP slot the
 // first message in its tcp_query record, for UDP_SLOT the datagram in
-// udp_query. Opens the slot's tunnel in proxy_fd (through proxy_address), sends the query in TCP
+// udp_query. Opens the slot's tunnel in proxy_fd (through tunnel_proxy), sends the query in TCP
 // form, reads the whole answer and delivers it the way the query came (over
 // UDP within the size the query allows, truncated beyond it).
 // Returns RELAY_DELIVERED, or the failure after printing its message.

@@ -37,10 +37,12 @@ void parse_arguments(int argc, char **argv)
 // the start-up with the resolver's reason.
 void resolve_proxy_once()
 {
-    if (resolve_address(proxy_host, proxy_port, &proxy_address) < 0) {
+    sockaddr_in address;
+    if (resolve_address(proxy_host, proxy_port, &address) < 0) {
         report_unresolved();
         exit(1);
     }
+    tunnel_proxy = proxy_at(proxy_host, proxy_port, address);
 }
 }  // namespace
 

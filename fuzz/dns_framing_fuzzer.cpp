@@ -203,8 +203,10 @@ struct Relay {
         dns_server = "fuzz.example";
         proxy_host = stagedproxy::HOST;
         proxy_port = stagedproxy::PORT;
+        sockaddr_in proxy_address;
         if (resolve_address(proxy_host, proxy_port, &proxy_address) < 0)
             fuzznet::fail("the proxy's address");
+        tunnel_proxy = proxy_at(proxy_host, proxy_port, proxy_address);
         listen_fd = fuzznet::listen_local();
         client_fd[UDP_SLOT] = streams::make_datagram_socket(&udp_address);
         make_non_blocking(client_fd[UDP_SLOT]);

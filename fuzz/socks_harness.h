@@ -97,6 +97,7 @@ struct Gateway {
         stagedproxy::check_in_place();
         proxy_host = stagedproxy::HOST;
         proxy_port = stagedproxy::PORT;
+        tunnel_proxy = proxy_named(proxy_host, proxy_port);
         listen_fd = fuzznet::listen_local();
         sockets.emplace();
     }

@@ -3,7 +3,8 @@
 // client, handing over the connection as descriptors 0 and 1; from a terminal
 // it is an interactive tunnel. On a normal run descriptor 1 carries nothing
 // but the remote's bytes.
-#include "tunnel.h"
+#include "http_connect.h"
+#include "relay.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,12 +20,11 @@
 namespace {
 const char *const USAGE_ARGUMENTS = "remote_host remote_port proxy_host proxy_port";
 
-// The four argument texts; the proxy's are kept here rather than in the
-// library's proxy_host and proxy_port.
+// The four argument texts; the proxy's go into tunnel_proxy rather than
+// the library's proxy_host and proxy_port.
 const char *remote_host;
 const char *remote_port;
-const char *tunnel_proxy_host;
-const char *tunnel_proxy_port;
+proxy_route tunnel_proxy;
 
 // The socket to the proxy, carrying the tunnel once the exchange succeeds;
 // the process exit closes it.
@@ -69,8 +69,8 @@ void open_tunnel()
     // With a single tunnel a slow peer holds up no one else, so the tunnel
     // gets no send timeout: relay writes to the proxy wait as long as the
     // peer needs, as writes to descriptor 1 do.
-    tunnel_result result = open_proxy_tunnel(&tunnel_fd, tunnel_proxy_host, tunnel_proxy_port, remote_host,
-                                             remote_port, PROXY_EXCHANGE_TIMEOUT_SECONDS);
+    tunnel_result result = open_proxy_tunnel(&tunnel_fd, tunnel_proxy, remote_host, remote_port,
+                                             PROXY_EXCHANGE_TIMEOUT_SECONDS);
     if (result == TUNNEL_NO_SOCKET)
         exit_with_perror("socket");
     if (result == TUNNEL_PROXY_UNRESOLVED) {
@@ -126,14 +126,13 @@ int main(int argc, char **argv)
     }
     remote_host = argv[1];
     remote_port = argv[2];
-    tunnel_proxy_host = argv[3];
-    tunnel_proxy_port = argv[4];
+    tunnel_proxy = proxy_named(argv[3], argv[4]);
     if (!remote_destination_is_usable("tovrel-inetd", remote_host, remote_port))
         return 1;
     // Both port texts are only checked here: the remote's goes into the
     // request as typed, the proxy's is converted by the opener.
     (void)checked_port("tovrel-inetd", "remote_port", remote_port);
-    (void)checked_port("tovrel-inetd", "proxy_port", tunnel_proxy_port);
+    (void)checked_port("tovrel-inetd", "proxy_port", tunnel_proxy.port);
     // Descriptor 1 is a socket under a super-server and a pipe under ssh or
     // a shell; a chunk to a pipe costs one write and no failed socket call
     // before it.

@@ -1,11 +1,12 @@
 // Process frame: start-up helpers, connection slots, descriptor sets and
 // listeners shared by every tool.
-#include "tunnel.h"
+#include "frame.h"
 
 #include "deadline.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -19,11 +20,9 @@
 #include <cstring>
 
 unsigned char slot_free[MAX_CONNECTIONS];
-int proxy_fd[MAX_CONNECTIONS];
 fd_set master_set;
 int max_fd;
-const char *proxy_host;
-const char *proxy_port;
+char line_buffer[BUFFER_SIZE + 1];
 
 namespace {
 constexpr int BANNER_NAME_WIDTH = 25;
@@ -361,3 +360,70 @@ void announce_ready()
     printf("Press ENTER to Quit\n");
     fflush(stdout);
 }
+
+int resolve_address(const char *host, const char *port_text, sockaddr_in *address)
+{
+    memset(address, 0, sizeof *address);
+    address->sin_family = AF_INET;
+    // A dotted address is its own answer, the one gethostbyname would give,
+    // which looks at the resolver's configuration again on every call.
+    if (inet_pton(AF_INET, host, &address->sin_addr) != 1) {
+        hostent *entry = gethostbyname(host);
+        if (entry == nullptr)
+            return -1;
+        if (entry->h_addrtype != AF_INET) {
+            h_errno = NO_ADDRESS;
+            return -1;
+        }
+        size_t length = static_cast<size_t>(entry->h_length);
+        if (length > sizeof address->sin_addr)
+            length = sizeof address->sin_addr;
+        memcpy(&address->sin_addr, entry->h_addr_list[0], length);
+    }
+    address->sin_port = htons(port_from_text(port_text));
+    return 0;
+}
+
+void report_unresolved()
+{
+    // The resolver's reason is in h_errno; errno says nothing about it.
+    herror("gethostbyname");
+}
+
+// Connects fd to address, giving up after seconds; afterwards the socket's
+// send timeout is after. A blocking connect gives up when the socket's send
+// timeout passes, so that is the connect's bound meanwhile. A descriptor
+// that takes no send timeout is no socket, and connect would fail on it the
+// same way.
+int connect_bounded(int fd, const sockaddr_in *address, int seconds, const timeval &after)
+{
+    if (set_send_timeout(fd, seconds) < 0)
+        return -1;
+    // A blocking connect interrupted by a signal goes on waiting for the
+    // same attempt when called again.
+    int result;
+    do {
+        result = connect(fd, reinterpret_cast<const sockaddr *>(address), sizeof *address);
+    } while (result < 0 && errno == EINTR);
+    // A blocking connect cut short by the send timeout reports EINPROGRESS.
+    if (result < 0 && errno == EINPROGRESS)
+        errno = ETIMEDOUT;
+    int connect_errno = errno;
+    // Setting a value on the socket fails only where setting the bound just
+    // failed, which returned above.
+    if (after.tv_sec != seconds || after.tv_usec != 0)
+        (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &after, sizeof after);
+    errno = connect_errno;
+    return result;
+}
+int connect_within(int fd, const sockaddr_in *address, int seconds)
+{
+    // The bound is set for the connect alone: what the socket's writes wait
+    // for afterwards is its owner's choice.
+    timeval own{};
+    socklen_t length = sizeof own;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &own, &length) < 0)
+        return -1;
+    return connect_bounded(fd, address, seconds, own);
+}
+

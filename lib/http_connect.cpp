@@ -1,8 +1,9 @@
 // Client side of the HTTP CONNECT exchange: the request, the reply-line
 // reader, the status parser and the whole exchange for one slot.
-#include "tunnel.h"
+#include "http_connect.h"
 
 #include "deadline.h"
+#include "relay.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -14,7 +15,9 @@
 #include <cstring>
 #include <initializer_list>
 
-char line_buffer[BUFFER_SIZE + 1];
+int proxy_fd[MAX_CONNECTIONS];
+const char *proxy_host;
+const char *proxy_port;
 int http_status;
 char http_return_code[4];
 char connect_request[CONNECT_REQUEST_SIZE];
@@ -147,80 +150,11 @@ bool remote_destination_is_usable(const char *tool, const char *host, const char
     return false;
 }
 
-int resolve_address(const char *host, const char *port_text, sockaddr_in *address)
-{
-    memset(address, 0, sizeof *address);
-    address->sin_family = AF_INET;
-    // A dotted address is its own answer, the one gethostbyname would give,
-    // which looks at the resolver's configuration again on every call.
-    if (inet_pton(AF_INET, host, &address->sin_addr) != 1) {
-        hostent *entry = gethostbyname(host);
-        if (entry == nullptr)
-            return -1;
-        if (entry->h_addrtype != AF_INET) {
-            h_errno = NO_ADDRESS;
-            return -1;
-        }
-        size_t length = static_cast<size_t>(entry->h_length);
-        if (length > sizeof address->sin_addr)
-            length = sizeof address->sin_addr;
-        memcpy(&address->sin_addr, entry->h_addr_list[0], length);
-    }
-    address->sin_port = htons(port_from_text(port_text));
-    return 0;
-}
-
 void end_refused_page_line()
 {
     if (refused_page_open_line)
         printf("\n");
     refused_page_open_line = false;
-}
-
-void report_unresolved()
-{
-    // The resolver's reason is in h_errno; errno says nothing about it.
-    herror("gethostbyname");
-}
-
-namespace {
-// Connects fd to address, giving up after seconds; afterwards the socket's
-// send timeout is after. A blocking connect gives up when the socket's send
-// timeout passes, so that is the connect's bound meanwhile. A descriptor
-// that takes no send timeout is no socket, and connect would fail on it the
-// same way.
-int connect_bounded(int fd, const sockaddr_in *address, int seconds, const timeval &after)
-{
-    if (set_send_timeout(fd, seconds) < 0)
-        return -1;
-    // A blocking connect interrupted by a signal goes on waiting for the
-    // same attempt when called again.
-    int result;
-    do {
-        result = connect(fd, reinterpret_cast<const sockaddr *>(address), sizeof *address);
-    } while (result < 0 && errno == EINTR);
-    // A blocking connect cut short by the send timeout reports EINPROGRESS.
-    if (result < 0 && errno == EINPROGRESS)
-        errno = ETIMEDOUT;
-    int connect_errno = errno;
-    // Setting a value on the socket fails only where setting the bound just
-    // failed, which returned above.
-    if (after.tv_sec != seconds || after.tv_usec != 0)
-        (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &after, sizeof after);
-    errno = connect_errno;
-    return result;
-}
-}  // namespace
-
-int connect_within(int fd, const sockaddr_in *address, int seconds)
-{
-    // The bound is set for the connect alone: what the socket's writes wait
-    // for afterwards is its owner's choice.
-    timeval own{};
-    socklen_t length = sizeof own;
-    if (getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &own, &length) < 0)
-        return -1;
-    return connect_bounded(fd, address, seconds, own);
 }
 
 namespace {
@@ -322,11 +256,24 @@ tunnel_result run_connect_exchange(int fd, const char *host, const char *port, d
     return result;
 }
 
-namespace {
-// open_proxy_tunnel and open_proxy_tunnel_at in one: the proxy's address is
-// looked up from via_host and via_port unless the caller knows it already.
-tunnel_result open_tunnel(int *fd, const sockaddr_in *known_proxy, const char *via_host, const char *via_port,
-                          const char *host, const char *port, int exchange_seconds, int send_timeout_seconds)
+proxy_route proxy_named(const char *host, const char *port)
+{
+    proxy_route route;
+    route.host = host;
+    route.port = port;
+    return route;
+}
+
+proxy_route proxy_at(const char *host, const char *port, const sockaddr_in &address)
+{
+    proxy_route route = proxy_named(host, port);
+    route.resolved = true;
+    route.address = address;
+    return route;
+}
+
+tunnel_result open_proxy_tunnel(int *fd, const proxy_route &via, const char *host, const char *port,
+                                int exchange_seconds, int send_timeout_seconds)
 {
     if (!destination_is_valid(host, port)) {
         *fd = -1;
@@ -335,10 +282,9 @@ tunnel_result open_tunnel(int *fd, const sockaddr_in *known_proxy, const char *v
     *fd = socket(AF_INET, SOCK_STREAM, 0);
     if (*fd < 0)
         return TUNNEL_NO_SOCKET;
-    sockaddr_in address;
-    if (known_proxy != nullptr)
-        address = *known_proxy;
-    else if (resolve_address(via_host, via_port, &address) < 0)
+    // A route by name is looked up anew for every tunnel.
+    sockaddr_in address = via.address;
+    if (!via.resolved && resolve_address(via.host, via.port, &address) < 0)
         return TUNNEL_PROXY_UNRESOLVED;
     // The connect and the whole exchange share the one deadline.
     deadline by = deadline_in(exchange_seconds);
@@ -348,34 +294,6 @@ tunnel_result open_tunnel(int *fd, const sockaddr_in *known_proxy, const char *v
     if (connect_bounded(*fd, &address, exchange_seconds, after) < 0)
         return TUNNEL_PROXY_UNREACHABLE;
     return run_connect_exchange(*fd, host, port, by);
-}
-
-// What connect_host_to_proxy and connect_slot_to_proxy do once the tunnel
-// is open or has failed; returns the result it is given.
-tunnel_result finish_slot_tunnel(int slot, tunnel_result result)
-{
-    if (result != TUNNEL_OPEN) {
-        report_tunnel_failure(result);
-        return result;
-    }
-    // "stablished" is the tools' long-standing spelling, which scripts reading the output match; keep it.
-    printf("Bidirectional connection stablished\n");
-    watch_descriptor(proxy_fd[slot]);
-    return TUNNEL_OPEN;
-}
-}  // namespace
-
-tunnel_result open_proxy_tunnel(int *fd, const char *via_host, const char *via_port, const char *host,
-                                const char *port, int exchange_seconds, int send_timeout_seconds)
-{
-    // The proxy's address is looked up anew for every tunnel.
-    return open_tunnel(fd, nullptr, via_host, via_port, host, port, exchange_seconds, send_timeout_seconds);
-}
-
-tunnel_result open_proxy_tunnel_at(int *fd, const sockaddr_in &proxy, const char *host, const char *port,
-                                   int exchange_seconds, int send_timeout_seconds)
-{
-    return open_tunnel(fd, &proxy, nullptr, nullptr, host, port, exchange_seconds, send_timeout_seconds);
 }
 
 void report_tunnel_failure(tunnel_result result)
@@ -400,16 +318,16 @@ void report_tunnel_failure(tunnel_result result)
     }
 }
 
-tunnel_result connect_host_to_proxy(int slot, const char *host, const char *port)
+tunnel_result connect_host_to_proxy(int slot, const proxy_route &via, const char *host, const char *port)
 {
-    return finish_slot_tunnel(
-        slot, open_proxy_tunnel(&proxy_fd[slot], proxy_host, proxy_port, host, port, PROXY_EXCHANGE_TIMEOUT_SECONDS,
-                                RELAY_SEND_TIMEOUT_SECONDS));
-}
-
-tunnel_result connect_slot_to_proxy(int slot, const sockaddr_in &proxy, const char *host, const char *port)
-{
-    return finish_slot_tunnel(slot,
-                              open_proxy_tunnel_at(&proxy_fd[slot], proxy, host, port, PROXY_EXCHANGE_TIMEOUT_SECONDS,
-                                                   RELAY_SEND_TIMEOUT_SECONDS));
+    tunnel_result result = open_proxy_tunnel(&proxy_fd[slot], via, host, port, PROXY_EXCHANGE_TIMEOUT_SECONDS,
+                                             RELAY_SEND_TIMEOUT_SECONDS);
+    if (result != TUNNEL_OPEN) {
+        report_tunnel_failure(result);
+        return result;
+    }
+    // "stablished" is the tools' long-standing spelling, which scripts reading the output match; keep it.
+    printf("Bidirectional connection stablished\n");
+    watch_descriptor(proxy_fd[slot]);
+    return TUNNEL_OPEN;
 }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "deadline.h"
-#include "tunnel.h"
+#include "frame.h"
 
 #include <netinet/in.h>
 #include <sys/select.h>

@@ -2,7 +2,7 @@
 // after a refusal (keep-alive, with Content-Length or a chunked body) would
 // otherwise hold the exchange until its deadline; one that sends an endless
 // page would fill standard output for as long.
-#include "tunnel.h"
+#include "http_connect.h"
 
 #include <cctype>
 #include <cstring>

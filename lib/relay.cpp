@@ -1,6 +1,6 @@
 // The relay step every relaying tool runs per ready descriptor, and the lines
 // of a connect that failed.
-#include "tunnel.h"
+#include "relay.h"
 
 #include <unistd.h>
 

@@ -24,6 +24,7 @@ char dest_port[DEST_PORT_SIZE];
 int listen_fd;
 listener_rest listen_rest;
 fd_set read_set;
+proxy_route tunnel_proxy;
 
 namespace {
 const char *const USAGE_ARGUMENTS = "proxy_host proxy_port local_port";
@@ -40,6 +41,7 @@ void parse_arguments(const char *name, int argc, char **argv)
     proxy_port = argv[2];
     // Checked only: the tunnels take the proxy's port as its text.
     (void)checked_port(name, "proxy_port", proxy_port);
+    tunnel_proxy = proxy_named(proxy_host, proxy_port);
     local_address = checked_listen_address(name, "local_port", argv[3]);
 }
 
@@ -237,11 +239,6 @@ void send_reply(int slot, const unsigned char *bytes, int count)
     // Deliberately unchecked: a client that has gone is noticed by the
     // slot's next read.
     (void)write_data(client_fd[slot], bytes, static_cast<size_t>(count));
-}
-
-tunnel_result tunnel_to_destination(int slot, const char *host, const char *port)
-{
-    return connect_host_to_proxy(slot, host, port);
 }
 
 void abandon_tunnel(int slot)

@@ -193,7 +193,7 @@ void read_request(int slot)
     }
 
     take_destination(request);
-    tunnel_result result = tunnel_to_destination(slot, dest_host, dest_port);
+    tunnel_result result = connect_host_to_proxy(slot, tunnel_proxy, dest_host, dest_port);
     if (result == TUNNEL_OPEN) {
         slot_state[slot] = RELAYING;
         send_request_reply(slot, SUCCEEDED);

@@ -5,7 +5,9 @@
 // run per state, and each keeps the state of its own steps with them.
 #pragma once
 
+#include "http_connect.h"
 #include "listener.h"
+#include "relay.h"
 
 #include <sys/select.h>
 
@@ -107,12 +109,13 @@ bool name_is_passable(const unsigned char *name, int length);
 
 // Sends a reply; a client that has gone is noticed by its next read.
 void send_reply(int slot, const unsigned char *bytes, int count);
-// Opens the slot's tunnel through the proxy to host:port. Returns the
-// result of connect_host_to_proxy: after TUNNEL_OPEN the caller moves the
-// slot to RELAYING; otherwise it sends its refusal, then calls
+// The proxy every tunnel goes through: proxy_host and proxy_port, looked
+// up by name for each tunnel. A step opens a slot's tunnel with
+// connect_host_to_proxy(slot, tunnel_proxy, host, port); after TUNNEL_OPEN
+// it moves the slot to RELAYING, otherwise it sends its refusal, then calls
 // abandon_tunnel.
-tunnel_result tunnel_to_destination(int slot, const char *host, const char *port);
-// After a failed tunnel_to_destination: the error line, the proxy socket
+extern proxy_route tunnel_proxy;
+// After a tunnel that did not open: the error line, the proxy socket
 // closed, the slot closed.
 void abandon_tunnel(int slot);
 // The version step of both gateways: reads the version byte; when it is

@@ -2,6 +2,7 @@
 // every address, as ADDRESS:PORT on that address only; a malformed address
 // is refused before any socket, and one that is not this machine's fails at
 // bind as a taken port does.
+#include "relaying_tools.h"
 #include "socks_support.h"
 
 #include <cerrno>
@@ -11,14 +12,9 @@ namespace {
 
 using namespace sockstest;
 
-// How a client enters the tool's tunnel once connected.
-enum class Entry { PLAIN, SOCKS5, SOCKS4 };
-
+// Every tool of the table that listens on a local port.
 struct ListeningTool {
     std::string name;
-    // The arguments, with TARGET for the echo server's port, PROXY for the
-    // proxy's and LOCAL where local_port goes.
-    std::vector<std::string> args;
     Entry entry;
 };
 
@@ -26,12 +22,13 @@ void PrintTo(const ListeningTool &tool, std::ostream *out) { *out << tool.name; 
 
 const std::vector<ListeningTool> &listening_tools()
 {
-    static const std::vector<ListeningTool> rows = {
-        {"tovrel", {"127.0.0.1", "TARGET", "127.0.0.1", "PROXY", "LOCAL"}, Entry::PLAIN},
-        {"tovrel-socks5server", {"127.0.0.1", "PROXY", "LOCAL"}, Entry::SOCKS5},
-        {"tovrel-socks4server", {"127.0.0.1", "PROXY", "LOCAL"}, Entry::SOCKS4},
-        {"braidel", {"127.0.0.1", "TARGET", "LOCAL"}, Entry::PLAIN},
-    };
+    static const std::vector<ListeningTool> rows = [] {
+        std::vector<ListeningTool> made;
+        for (const RelayingTool &tool : relaying_tool_table())
+            if (!tool.per_connection)
+                made.push_back({tool.name, tool.entry});
+        return made;
+    }();
     return rows;
 }
 
@@ -42,13 +39,7 @@ protected:
     // The tool's arguments with local as its local_port.
     std::vector<std::string> arguments(const std::string &local) const
     {
-        std::vector<std::string> args;
-        for (const std::string &a : GetParam().args)
-            args.push_back(a == "TARGET" ? std::to_string(echo.port())
-                           : a == "PROXY" ? proxy.port_text()
-                           : a == "LOCAL" ? local
-                                          : a);
-        return args;
+        return tool_arguments(GetParam().name, std::to_string(echo.port()), proxy.port_text(), local);
     }
     // The same with the tool's path in front, a command line.
     std::vector<std::string> command(const std::string &local) const

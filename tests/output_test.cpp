@@ -4,6 +4,7 @@
 #include "fake_proxy.h"
 #include "net.h"
 #include "process.h"
+#include "relaying_tools.h"
 #include "servers.h"
 #include "tool.h"
 
@@ -57,9 +58,7 @@ TEST_P(ToolOutput, EveryLineArrivesInOrderBeforeASignal)
     FakeProxy proxy({ProxyScript::refuse("403", "<html>no way</html>"), ProxyScript::accept()});
     int local = free_tcp_port();
     std::string local_text = std::to_string(local), echo_text = std::to_string(echo.port());
-    std::vector<std::string> args = tool == "tovrel"    ? std::vector<std::string>{"127.0.0.1", echo_text, "127.0.0.1", proxy.port_text(), local_text}
-                                    : direct            ? std::vector<std::string>{"127.0.0.1", echo_text, local_text}
-                                                        : std::vector<std::string>{"127.0.0.1", proxy.port_text(), local_text};
+    std::vector<std::string> args = tool_arguments(tool, echo_text, proxy.port_text(), local_text);
     std::string path = std::filesystem::temp_directory_path() / ("tovrel-output-" + std::to_string(getpid()) + "-" + tool);
     std::string command = "exec " + tool_path(tool);
     for (const std::string &a : args)

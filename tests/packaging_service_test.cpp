@@ -6,6 +6,7 @@
 #include "process.h"
 #include "real_proxies.h"
 #include "servers.h"
+#include "namespaces.h"
 #include "socks_support.h"
 
 #include <gtest/gtest.h>
@@ -308,7 +309,7 @@ TEST(PackagingPoolUnit, InstancesAreReachedOnLoopbackOnly)
     }
     const std::string machine_address = "198.18.0.2";
     std::string error;
-    ASSERT_TRUE(enter_own_network_namespace(&error, machine_address.c_str())) << error;
+    ASSERT_TRUE(enter_own_namespaces(&error, machine_address.c_str())) << error;
     FakeProxy proxy;
     EchoServer echo;
     auto values = environment_file(EXAMPLE_DIR + "tovrel-pool.conf.example");

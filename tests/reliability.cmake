@@ -77,3 +77,9 @@ add_tool_test(load_limits_long_test SOURCES load_limits_test.cpp DEPENDS tovrel
   PROPERTIES TIMEOUT 600 LABELS soak)
 target_compile_definitions(load_limits_long_test PRIVATE LOAD_LIMITS_LONG)
 target_link_libraries(load_limits_long_test PRIVATE soaksupport)
+
+# One client's broken or refused CONNECT exchange, against every tool that
+# speaks to the proxy.
+add_tool_test(proxy_failures_test SOURCES proxy_failures_test.cpp
+  DEPENDS tovrel tovrel-socks5server tovrel-socks4server tovrel-inetd PROPERTIES TIMEOUT 120)
+target_link_libraries(proxy_failures_test PRIVATE soaksupport)

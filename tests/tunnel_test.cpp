@@ -304,7 +304,7 @@ protected:
         port_text_ = proxy.port_text();
         proxy_port = port_text_.c_str();
         int result = 0;
-        output_ = captured_stdout([&] { result = connect_host_to_proxy(3, host, port); });
+        output_ = captured_stdout([&] { result = connect_host_to_proxy(3, proxy_named(proxy_host, proxy_port), host, port); });
         return result;
     }
     // The same tunnel through the library's opener, with a deadline of its own.
@@ -314,7 +314,8 @@ protected:
         proxy_port = port_text_.c_str();
         int result = 0;
         output_ = captured_stdout([&] {
-            result = open_proxy_tunnel(&proxy_fd[3], proxy_host, proxy_port, "10.0.0.5", "443", exchange_seconds);
+            result = open_proxy_tunnel(&proxy_fd[3], proxy_named(proxy_host, proxy_port), "10.0.0.5", "443",
+                                       exchange_seconds);
         });
         return result;
     }
@@ -537,7 +538,7 @@ TEST_F(ConnectExchange, UnreachableProxyIsAConnectFailure)
     proxy_port = port_text_.c_str();
     int result = 0;
     testing::internal::CaptureStderr();
-    captured_stdout([&] { result = connect_host_to_proxy(3, "10.0.0.5", "443"); });
+    captured_stdout([&] { result = connect_host_to_proxy(3, proxy_named(proxy_host, proxy_port), "10.0.0.5", "443"); });
     EXPECT_EQ(result, TUNNEL_PROXY_UNREACHABLE);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("connect: "), std::string::npos);
 }
@@ -557,7 +558,7 @@ TEST_F(ConnectExchange, OpenerPrintsNothingOfItsOwnAndLeavesTheSocketToTheCaller
     int fd = 7;
     testing::internal::CaptureStderr();
     std::string out = captured_stdout([&] {
-        EXPECT_EQ(open_proxy_tunnel(&fd, proxy_host, proxy_port, "evil\r\nX: 1", "443", 1), TUNNEL_BAD_DESTINATION);
+        EXPECT_EQ(open_proxy_tunnel(&fd, proxy_named(proxy_host, proxy_port), "evil\r\nX: 1", "443", 1), TUNNEL_BAD_DESTINATION);
     });
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(out + testing::internal::GetCapturedStderr(), "") << "a refused destination";
@@ -566,7 +567,7 @@ TEST_F(ConnectExchange, OpenerPrintsNothingOfItsOwnAndLeavesTheSocketToTheCaller
     int error = 0;
     testing::internal::CaptureStderr();
     out = captured_stdout([&] {
-        EXPECT_EQ(open_proxy_tunnel(&fd, proxy_host, closed_port.c_str(), "10.0.0.5", "443", 1),
+        EXPECT_EQ(open_proxy_tunnel(&fd, proxy_named(proxy_host, closed_port.c_str()), "10.0.0.5", "443", 1),
                   TUNNEL_PROXY_UNREACHABLE);
         error = errno;
     });

@@ -75,7 +75,7 @@ void finish_request(int slot)
         snprintf(dest_host, sizeof dest_host, "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
     }
     snprintf(dest_port, sizeof dest_port, "%d", request[0] * 256 + request[1]);
-    if (tunnel_to_destination(slot, dest_host, dest_port) == TUNNEL_OPEN) {
+    if (connect_host_to_proxy(slot, tunnel_proxy, dest_host, dest_port) == TUNNEL_OPEN) {
         slot_state[slot] = RELAYING;
         send_result(slot, GRANTED);
         return;
