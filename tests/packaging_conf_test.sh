@@ -159,22 +159,36 @@ done
 systemctl --user stop tovrel-pool@10801.service tovrel-pool@10802.service
 
 # ------------------------------------------- the pool without systemd
-"$tree/libexec/tovrel/tovrel-pool-run" "$scratch/pool.conf" 10811 10813 > "$scratch/pool-run.log" 2>&1 &
-pool_run=$!
-pids+=("$pool_run")
+# It returns once every instance listens, and names the pid that keeps them.
+"$tree/libexec/tovrel/tovrel-pool-run" "$scratch/pool.conf" 10811 10813 > "$scratch/pool-run.log" 2>&1 \
+    || fail "tovrel-pool-run failed: $(cat "$scratch/pool-run.log")"
+keeper=$(sed -n 's/^tovrel-pool-run: 3 instances listen on 127\.0\.0\.1:10811 to 10813; kill \([0-9]*\) stops them$/\1/p' \
+    "$scratch/pool-run.log")
+[ -n "$keeper" ] || fail "tovrel-pool-run named no pid: $(cat "$scratch/pool-run.log")"
+pids+=("$keeper")
 for port in 10811 10812 10813; do
-    wait_until 20 listening "$port" || fail "tovrel-pool-run started nothing on $port: $(cat "$scratch/pool-run.log")"
+    listening "$port" || fail "tovrel-pool-run returned before $port listened: $(cat "$scratch/pool-run.log")"
     only_on_loopback "$port"
     fetch_through "$port"
 done
 listening 10814 && fail "tovrel-pool-run listens beyond its last port"
-kill -TERM "$pool_run"
-status=0
-timeout 20 tail --pid="$pool_run" -f /dev/null || fail "tovrel-pool-run did not end on SIGTERM"
-wait "$pool_run" || status=$?
-[ "$status" -eq 0 ] || fail "tovrel-pool-run ended with status $status on SIGTERM: $(cat "$scratch/pool-run.log")"
+kill -TERM "$keeper"
 for port in 10811 10812 10813; do
-    wait_until 20 eval "! listening $port" || fail "an instance on $port outlived tovrel-pool-run"
+    wait_until 20 eval "! listening $port" || fail "an instance on $port outlived SIGTERM to tovrel-pool-run's $keeper"
 done
+# A port taken: status 1, and the other instances are not left running.
+python3 -c 'import socket,time; s=socket.socket(); s.bind(("127.0.0.1",10822)); s.listen(); time.sleep(60)' &
+taken=$!
+pids+=("$taken")
+wait_until 20 listening 10822 || fail "could not take port 10822"
+status=0
+"$tree/libexec/tovrel/tovrel-pool-run" "$scratch/pool.conf" 10821 10823 > "$scratch/pool-run.log" 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "tovrel-pool-run with a port taken: status $status, $(cat "$scratch/pool-run.log")"
+grep -qE '^tovrel-pool-run: [0-2] of 3 instances listen on 127\.0\.0\.1:10821 to 10823; stopping them$' "$scratch/pool-run.log" \
+    || fail "tovrel-pool-run with a port taken said: $(cat "$scratch/pool-run.log")"
+for port in 10821 10823; do
+    wait_until 20 eval "! listening $port" || fail "an instance on $port outlived tovrel-pool-run's failure"
+done
+kill "$taken" 2>/dev/null || true
 env -i PATH="$PATH" "$tree/libexec/tovrel/tovrel-pool-run" "$scratch/pool.conf" 10811 > /dev/null 2>&1 && fail "tovrel-pool-run took two arguments"
 echo "every example read alike by systemd and sh; the pool served under systemd and under tovrel-pool-run, on 127.0.0.1 only"
