@@ -106,6 +106,7 @@ using testsupport::filler_message;
 using testsupport::first_a_address;
 using testsupport::header_and_question;
 using testsupport::message_id;
+using testsupport::own_opt_record;
 using testsupport::response_code;
 using testsupport::servfail_reply;
 using testsupport::sized_reply;

@@ -10,7 +10,8 @@
 #   manager: the example's quoted ARGUMENTS reach the tool as separate
 #   arguments), listens on 127.0.0.1:PORT and serves through tinyproxy.
 # - tovrel-pool-run starts the same instances from the same file without
-#   systemd, on 127.0.0.1 only, and SIGTERM stops them all.
+#   systemd, on 127.0.0.1 only (the file's ADDRESS), and SIGTERM to the
+#   pid it names stops them all.
 #
 # Root only: it runs in a network and a mount namespace of its own, where
 # the user manager finds the marker of a system booted with systemd
@@ -142,7 +143,7 @@ awk -v conf="$scratch/pool.conf" '
     /^# Hardening/ { sandbox = 1 }
     /^\[Install\]/ { sandbox = 0 }
     !sandbox' "$tree/lib/systemd/system/tovrel-pool@.service" > "$units/tovrel-pool@.service"
-grep -q '^ExecStart=.*\$ARGUMENTS 127\.0\.0\.1:%i$' "$units/tovrel-pool@.service" \
+grep -q '^ExecStart=.*\$ARGUMENTS \${ADDRESS}:%i$' "$units/tovrel-pool@.service" \
     || fail "the pool unit's ExecStart changed: $(grep ExecStart "$units/tovrel-pool@.service")"
 systemctl --user daemon-reload
 systemctl --user start tovrel-pool@10801.service tovrel-pool@10802.service \
@@ -159,8 +160,13 @@ done
 systemctl --user stop tovrel-pool@10801.service tovrel-pool@10802.service
 
 # ------------------------------------------- the pool without systemd
+# pool_of FIRST_PORT: the pool's file for three instances from FIRST_PORT.
+pool_of() {
+    sed -e 's/^INSTANCES=.*/INSTANCES=3/' -e "s/^FIRST_PORT=.*/FIRST_PORT=$1/" "$scratch/pool.conf" > "$scratch/pool-$1.conf"
+    echo "$scratch/pool-$1.conf"
+}
 # It returns once every instance listens, and names the pid that keeps them.
-"$tree/libexec/tovrel/tovrel-pool-run" "$scratch/pool.conf" 10811 10813 > "$scratch/pool-run.log" 2>&1 \
+"$tree/libexec/tovrel/tovrel-pool-run" "$(pool_of 10811)" > "$scratch/pool-run.log" 2>&1 \
     || fail "tovrel-pool-run failed: $(cat "$scratch/pool-run.log")"
 keeper=$(sed -n 's/^tovrel-pool-run: 3 instances listen on 127\.0\.0\.1:10811 to 10813; kill \([0-9]*\) stops them$/\1/p' \
     "$scratch/pool-run.log")
@@ -182,7 +188,7 @@ taken=$!
 pids+=("$taken")
 wait_until 20 listening 10822 || fail "could not take port 10822"
 status=0
-"$tree/libexec/tovrel/tovrel-pool-run" "$scratch/pool.conf" 10821 10823 > "$scratch/pool-run.log" 2>&1 || status=$?
+"$tree/libexec/tovrel/tovrel-pool-run" "$(pool_of 10821)" > "$scratch/pool-run.log" 2>&1 || status=$?
 [ "$status" -eq 1 ] || fail "tovrel-pool-run with a port taken: status $status, $(cat "$scratch/pool-run.log")"
 grep -qE '^tovrel-pool-run: [0-2] of 3 instances listen on 127\.0\.0\.1:10821 to 10823; stopping them$' "$scratch/pool-run.log" \
     || fail "tovrel-pool-run with a port taken said: $(cat "$scratch/pool-run.log")"
@@ -190,5 +196,5 @@ for port in 10821 10823; do
     wait_until 20 eval "! listening $port" || fail "an instance on $port outlived tovrel-pool-run's failure"
 done
 kill "$taken" 2>/dev/null || true
-env -i PATH="$PATH" "$tree/libexec/tovrel/tovrel-pool-run" "$scratch/pool.conf" 10811 > /dev/null 2>&1 && fail "tovrel-pool-run took two arguments"
+"$tree/libexec/tovrel/tovrel-pool-run" "$scratch/pool.conf" extra > /dev/null 2>&1 && fail "tovrel-pool-run took two arguments"
 echo "every example read alike by systemd and sh; the pool served under systemd and under tovrel-pool-run, on 127.0.0.1 only"

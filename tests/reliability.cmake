@@ -26,6 +26,7 @@ add_corpus_replay(socks5_request_fuzzer SOURCES staged_proxy.cpp in_process_stre
 add_corpus_replay(socks4_request_fuzzer SOURCES staged_proxy.cpp in_process_streams.cpp LIBRARIES socks4steps)
 add_corpus_replay(dns_framing_fuzzer SOURCES staged_proxy.cpp in_process_streams.cpp LIBRARIES dnsrelay)
 add_corpus_replay(dns_message_fuzzer LIBRARIES dnsmessage)
+add_corpus_replay(dns_answer_fuzzer LIBRARIES dnsmessage)
 
 # Soak: a small run in the default suite, the large one behind the label.
 set(RELAYING_TOOLS tovrel tovrel-socks5server tovrel-socks4server tovrel-inetd braidel)

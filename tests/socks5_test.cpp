@@ -248,7 +248,10 @@ TEST(Socks5Failures, StalledProxyFailsThatSlotAfterTheDeadline)
     ASSERT_EQ(socks5_connect(third.get(), to_echo), socks5_reply(0));
     expect_echo(third.get(), "third", 10s);
     EXPECT_EQ(server.quit(), 0);
-    EXPECT_NE(server.out().find("wait_for_crlf: BUFFER OVERRUN!\nconnect_host_to_proxy: ERROR\n"), std::string::npos);
+    // The reply was late, not too long.
+    EXPECT_EQ(server.process->err(), "wait_for_crlf: Connection timed out\n");
+    EXPECT_NE(server.out().find("connect_host_to_proxy: ERROR\n"), std::string::npos);
+    EXPECT_EQ(server.out().find("BUFFER OVERRUN"), std::string::npos);
 }
 
 TEST(Socks5Slots, EleventhClientWaitsUntilASlotFrees)

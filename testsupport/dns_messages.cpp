@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <optional>
+
 namespace testsupport {
 
 void put_u16(std::string &into, uint16_t value)
@@ -104,20 +106,55 @@ std::string sized_reply(const std::string &query, size_t size)
     return reply;
 }
 
-std::string truncated_reply(const std::string &answer)
+std::string own_opt_record(bool dnssec_ok)
 {
-    std::string cut = header_and_question(answer);
+    std::string opt(1, '\0');  // the root name
+    put_u16(opt, 41);           // TYPE OPT
+    put_u16(opt, 1232);         // the relay's own UDP payload size
+    put_u16(opt, 0);            // extended RCODE, version
+    put_u16(opt, dnssec_ok ? 0x8000 : 0);
+    put_u16(opt, 0);  // no options
+    return opt;
+}
+
+namespace {
+// The query's OPT record as the first record after its question, the way
+// this file's queries carry it: nullopt without one, else its DO bit.
+std::optional<bool> opt_dnssec_ok(const std::string &query)
+{
+    size_t at = header_and_question(query).size();
+    if (at == 0 || get_u16(query, 10) == 0 || at + 11 > query.size() || query[at] != '\0' ||
+        get_u16(query, at + 1) != 41)
+        return std::nullopt;
+    return (static_cast<unsigned char>(query[at + 7]) & 0x80) != 0;
+}
+
+// The answer's header and question with the record counts 0, and the
+// relay's own OPT record when the query has one.
+std::string own_answer(const std::string &header_and_question, const std::string &query)
+{
+    std::string answer = header_and_question;
+    answer.replace(6, 6, std::string(6, '\0'));
+    if (auto dnssec_ok = opt_dnssec_ok(query)) {
+        answer[11] = 1;
+        answer += own_opt_record(*dnssec_ok);
+    }
+    return answer;
+}
+}  // namespace
+
+std::string truncated_reply(const std::string &answer, const std::string &query)
+{
+    std::string cut = own_answer(header_and_question(answer), query);
     cut[2] = static_cast<char>(cut[2] | 0x02);
-    cut.replace(6, 6, std::string(6, '\0'));
     return cut;
 }
 
 std::string servfail_reply(const std::string &query)
 {
-    std::string reply = header_and_question(query);
+    std::string reply = own_answer(header_and_question(query), query);
     reply[2] = static_cast<char>(0x80 | (query[2] & 0x79));
     reply[3] = static_cast<char>(0x82);
-    reply.replace(6, 6, std::string(6, '\0'));
     return reply;
 }
 

@@ -28,12 +28,17 @@ std::string header_and_question(const std::string &message);
 // An answer of exactly size bytes to a query: its header with QR set and one
 // answer counted, its question, then filler standing for the records.
 std::string sized_reply(const std::string &query, size_t size);
+// The OPT record the relay adds to an answer of its own when the query had
+// one: its UDP payload size 1232, the query's DO bit, no options.
+std::string own_opt_record(bool dnssec_ok = false);
 // What a client must get over UDP in place of an answer too large for it:
-// the answer's header with TC set, the record counts 0, and its question.
-std::string truncated_reply(const std::string &answer);
+// the answer's header with TC set, the record counts 0, and its question;
+// with the relay's OPT record (ARCOUNT 1) when the query has one.
+std::string truncated_reply(const std::string &answer, const std::string &query = "");
 // What a client must get when upstream gives no answer to its query: the
 // query's header and question with QR, RA and RCODE 2 (SERVFAIL), its
-// OPCODE and RD kept, the record counts 0.
+// OPCODE and RD kept, the record counts 0; with the relay's OPT record
+// (ARCOUNT 1) when the query has one.
 std::string servfail_reply(const std::string &query);
 // The answer the benchmarks' responders give to a query: its header and
 // question plus one A record of 127.0.0.1 (empty for fewer than 12 bytes).
