@@ -295,6 +295,9 @@ done
 for unit in /lib/systemd/system/tovrel-pool*; do
     [ -f "\$units_dir/\${unit##*/}" ] || awk '/^# Hardening/ { sandbox = 1 } /^\\[Install\\]/ { sandbox = 0 } !sandbox' "\$unit" > "\$units_dir/\${unit##*/}"
 done
+# What the system manager makes for a unit and a user manager makes
+# elsewhere: RuntimeDirectory= below /run.
+for dir in \$(sed -n 's/^RuntimeDirectory=//p' "\$units_dir"/*.service 2>/dev/null); do mkdir -p "/run/\$dir"; done
 /usr/bin/systemctl --user daemon-reload
 # Run by hand, not handed back to systemctl by Debian's init-functions.
 for script in "\${init_scripts[@]}"; do SYSTEMCTL_SKIP_REDIRECT=1 "\$script" "\$verb"; done
