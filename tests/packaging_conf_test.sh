@@ -19,6 +19,8 @@
 # and the pool's ports are free.
 set -euo pipefail
 
+. "$(dirname "$0")/user_manager.sh"
+
 fail() {
     echo "FAIL: $*" >&2
     exit 1
@@ -35,7 +37,6 @@ if [ -z "${TOVREL_CONF_TEST_INSIDE:-}" ]; then
 fi
 mount --make-rprivate /
 mount -t tmpfs -o mode=755 tmpfs /run
-mkdir -p /run/systemd/system
 ip link set lo up
 
 examples=$tree/share/doc/tovrel/examples
@@ -44,6 +45,7 @@ pids=()
 cleanup() {
     local pid
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    stop_user_manager
     wait 2>/dev/null || true
     rm -rf "$scratch"
 }
@@ -94,19 +96,10 @@ only_on_loopback() {
 ip address add 198.18.0.2/32 dev lo
 
 # ------------------------------------------------------ a user manager
-export XDG_RUNTIME_DIR=$scratch/runtime XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data
-export XDG_STATE_HOME=$scratch/state XDG_CACHE_HOME=$scratch/cache HOME=$scratch/home
-export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-mkdir -p "$XDG_CONFIG_HOME/systemd/user" "$HOME"
+export HOME=$scratch/home
+mkdir -p "$HOME"
+start_user_manager "$scratch" "$scratch"
 units=$XDG_CONFIG_HOME/systemd/user
-dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile > "$scratch/dbus.log" 2>&1 &
-pids+=($!)
-wait_until 20 test -S "$XDG_RUNTIME_DIR/bus" || fail "dbus-daemon did not start: $(cat "$scratch/dbus.log")"
-/lib/systemd/systemd --user > "$scratch/systemd.log" 2>&1 &
-pids+=($!)
-manager_up() { busctl --user status org.freedesktop.systemd1 > /dev/null 2>&1; }
-wait_until 20 manager_up || fail "systemd --user did not start: $(cat "$scratch/systemd.log")"
 
 # ------------------------------------- every example, systemd against sh
 # The NAME=value lines of a file as "NAME=value" lines, sorted: those the

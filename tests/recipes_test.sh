@@ -41,6 +41,8 @@
 # Root only (namespaces, mounts); a skip says so, and under CI=true it fails.
 set -euo pipefail
 
+. "$(dirname "$0")/user_manager.sh"
+
 fail() {
     echo "FAIL: $*" >&2
     [ -z "${T:-}" ] || show_logs >&2
@@ -97,7 +99,7 @@ for dir in etc usr var root home; do
 done
 mount -t tmpfs -o mode=755 tmpfs /run
 mount -t tmpfs -o mode=1777 tmpfs /dev/shm
-mkdir -p /run/netns /run/sshd /run/systemd/system
+mkdir -p /run/netns /run/sshd
 mkdir -p "$T/log" && chmod 777 "$T/log"
 
 # Every process in the three namespaces is this test's: the peers, the
@@ -114,6 +116,7 @@ cleanup() {
             kill "$pid" 2>/dev/null || true
     done
     wait 2>/dev/null || true
+    stop_user_manager
 }
 trap cleanup EXIT
 
@@ -243,21 +246,8 @@ wait_until 30 listening_in proxy 3128 || fail "the company's squid did not liste
 # A user manager stands in for the system's: systemctl hands it the
 # installed unit (without its sandbox), or runs the package's init script
 # where there is no unit (cntlm), as systemd's sysv generator would.
-export XDG_RUNTIME_DIR=$T/runtime XDG_CONFIG_HOME=$T/config XDG_DATA_HOME=$T/data XDG_STATE_HOME=$T/state
-export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
-# Open to all: squid, once it has dropped to its user, tells the manager
-# through the notify socket in there that it is ready.
-mkdir -m 755 "$XDG_RUNTIME_DIR"
-mkdir -p "$XDG_CONFIG_HOME/systemd/user"
-dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile > "$(log dbus)" 2>&1 &
-pids+=($!)
-wait_until 20 test -S "$XDG_RUNTIME_DIR/bus" || fail "dbus-daemon did not start"
-/lib/systemd/systemd --user > "$(log systemd)" 2>&1 &
-manager_pid=$!
-pids+=("$manager_pid")
-manager_up() { busctl --user status org.freedesktop.systemd1 > /dev/null 2>&1; }
-wait_until 20 manager_up || fail "systemd --user did not start"
-chmod 777 "$XDG_RUNTIME_DIR/systemd/notify"
+start_user_manager "$T" "$T/log"
+manager_pid=yes
 
 mkdir -p /usr/local/sbin
 cat > /usr/local/sbin/systemctl <<EOF
