@@ -53,15 +53,16 @@ start_user_manager() {
 
 user_manager_up() { busctl --user status org.freedesktop.systemd1 > /dev/null 2>&1; }
 
+# It fails nothing: it runs in the callers' exit traps, under set -e.
 stop_user_manager() {
     local group left i
     for ((i = 0; i < 200; i++)); do
-        left=$(for group in "${user_manager_groups[@]}"; do find "$group" -name cgroup.procs -exec cat {} + 2>/dev/null; done)
+        left=$(for group in "${user_manager_groups[@]}"; do find "$group" -name cgroup.procs -exec cat {} + 2>/dev/null; done) || true
         [ -z "$left" ] || kill $left 2>/dev/null || true
         for group in "${user_manager_groups[@]}"; do
             [ ! -d "$group" ] || find "$group" -depth -type d -exec rmdir {} + 2>/dev/null || true
         done
-        left=$(for group in "${user_manager_groups[@]}"; do [ ! -d "$group" ] || echo "$group"; done)
+        left=$(for group in "${user_manager_groups[@]}"; do [ ! -d "$group" ] || echo "$group"; done) || true
         [ -n "$left" ] || return 0
         sleep 0.05
     done
