@@ -51,17 +51,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# wait_until SECONDS COMMAND...: true once COMMAND succeeds, checked every
-# 50 ms for at most SECONDS.
-wait_until() {
-    local limit=$(($1 * 20)) i
-    shift
-    for ((i = 0; i < limit; i++)); do
-        "$@" && return 0
-        sleep 0.05
-    done
-    return 1
-}
 listening() { [ -n "$(ss -Hltn "sport = :$1")" ]; }
 
 # ---------------------------------------------------------------- peers

@@ -120,15 +120,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wait_until() {
-    local limit=$(($1 * 20)) i
-    shift
-    for ((i = 0; i < limit; i++)); do
-        "$@" && return 0
-        sleep 0.05
-    done
-    return 1
-}
 listening_in() { [ -n "$(ip netns exec "$1" ss -Hltn "sport = :$2")" ]; }
 listening() { [ -n "$(ss -Hltn "sport = :$1")" ]; }
 # log NAME: where a peer writes what it says.

@@ -8,6 +8,7 @@
 #                                   test (fail) when one does not start
 #   stop_user_manager               stops what runs in the manager's control
 #                                   groups and removes them
+#   wait_until SECONDS COMMAND...   true once COMMAND succeeds
 #
 # The caller runs in a mount namespace of its own, with /run on a tmpfs:
 # the manager refuses to start unless /run/systemd/system says that the
@@ -18,6 +19,18 @@
 # shell stays where it is; the manager moves itself before it starts.
 
 user_manager_groups=()
+
+# wait_until SECONDS COMMAND...: true once COMMAND succeeds, checked every
+# 50 ms for at most SECONDS.
+wait_until() {
+    local limit=$(($1 * 20)) i
+    shift
+    for ((i = 0; i < limit; i++)); do
+        "$@" && return 0
+        sleep 0.05
+    done
+    return 1
+}
 
 start_user_manager() {
     local dir=$1 logs=$2 controllers path base group
