@@ -240,9 +240,8 @@ class FAULTS_FIXTURE : public testing::TestWithParam<FaultCase> {
 protected:
     // What the victim does; runs while the bystander's stream is under way.
     void run_victim(const FaultRow &row, const std::string &tool, RelayTool &relay, DuplexServer &remote,
-                    uint64_t id)
+                    uint64_t id, Fd fd)
     {
-        Fd fd = relay.connect_raw();
         ASSERT_TRUE(fd.valid());
         switch (row.victim) {
         case Victim::TUNNEL_FAILS: {
@@ -365,9 +364,21 @@ TEST_P(FAULTS_FIXTURE, OthersGoOnByteExactAndNothingLeaks)
     std::thread bystander_stream(
         [&] { expect_stream_whole(bystander.get(), remote, {1, BYSTANDER_BYTES, BYSTANDER_BYTES, 1}, "bystander"); });
 
+    // The victims connect one after another, then act at once. Connects
+    // racing into a listen queue that is nearly full can all be let in at
+    // their first step and then have their last one dropped: a client that
+    // sends nothing is then connected on its side while the tool's kernel
+    // may let it go unseen. One at a time, the queue still has room for a
+    // connect's last step whenever it had room for its first; a connect
+    // finding the queue full waits for the kernel to retry.
+    std::vector<Fd> victim_fds;
+    for (int i = 0; i < row.victims; ++i)
+        victim_fds.push_back(tool->connect_raw());
     std::vector<std::thread> victims;
     for (int i = 0; i < row.victims; ++i)
-        victims.emplace_back([&, i] { run_victim(row, tool_name, *tool, remote, 100 + static_cast<uint64_t>(i)); });
+        victims.emplace_back([&, i] {
+            run_victim(row, tool_name, *tool, remote, 100 + static_cast<uint64_t>(i), std::move(victim_fds[static_cast<size_t>(i)]));
+        });
     for (auto &victim : victims)
         victim.join();
     bystander_stream.join();
