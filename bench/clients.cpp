@@ -87,20 +87,14 @@ bool socks4_handshake(int fd, int target_port, std::string *error)
     return true;
 }
 
-void put_u32(unsigned char *p, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
 bool send_header(int fd, char mode, uint64_t bytes, uint32_t seed, std::string *error)
 {
-    unsigned char header[STREAM_HEADER_SIZE] = {};
-    header[0] = static_cast<unsigned char>(mode);
-    put_u32(header + 4, seed);
-    put_u32(header + 8, static_cast<uint32_t>(bytes));
-    put_u32(header + 12, static_cast<uint32_t>(bytes >> 32));
-    if (!write_full(fd, header, sizeof header))
+    StreamHeader header;
+    header.mode = mode;
+    header.seed = seed;
+    header.size = bytes;
+    std::string encoded = encode_stream_header(header);
+    if (!write_full(fd, encoded.data(), encoded.size()))
         return fail(error, "stream header not sent");
     return true;
 }

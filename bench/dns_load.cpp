@@ -26,6 +26,7 @@
 // once more). Needs root.
 #include "report.h"
 
+#include "dns_messages.h"
 #include "load_servers.h"
 #include "namespaces.h"
 #include "net.h"

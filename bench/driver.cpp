@@ -14,6 +14,7 @@
 #include "clients.h"
 #include "report.h"
 
+#include "dns_messages.h"
 #include "load_servers.h"
 #include "local_ports.h"
 #include "net.h"
@@ -21,6 +22,7 @@
 #include "real_proxies.h"
 #include "real_proxy_config.h"
 #include "recorded_processes.h"
+#include "relaying_tools.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -145,6 +147,15 @@ int bench_pool_size()
     return std::max(realproxy::haproxy_server_count(Haproxy::shipped_config()), 1) + 4;
 }
 
+// A tool's command line from the tools' table, with the scenario's
+// placeholders for the ports and the build's bin directory.
+std::vector<std::string> tool_argv(const std::string &name)
+{
+    std::vector<std::string> argv = tool_arguments(name, "{T}", "{P}", "{L}");
+    argv.insert(argv.begin(), "{BIN}/" + name);
+    return argv;
+}
+
 std::vector<Scenario> make_scenarios()
 {
     const unsigned ALL = THROUGHPUT | PARALLEL | SETUP | SYSCALLS;
@@ -225,27 +236,27 @@ std::vector<Scenario> make_scenarios()
 
     // The tools.
     add("tovrel-fast", "tovrel via fast proxy", "ours", "tovrel", Access::Plain, Via::Fast,
-        {"{BIN}/tovrel", "127.0.0.1", "{T}", "127.0.0.1", "{P}", "{L}"}, ALL, true, "floor-print-fast");
+        tool_argv("tovrel"), ALL, true, "floor-print-fast");
     add("socks5-fast", "tovrel-socks5server via fast proxy", "ours", "tovrel-socks5server", Access::Socks5,
-        Via::Fast, {"{BIN}/tovrel-socks5server", "127.0.0.1", "{P}", "{L}"}, ALL, true, "floor-fast");
+        Via::Fast, tool_argv("tovrel-socks5server"), ALL, true, "floor-fast");
     add("socks4-fast", "tovrel-socks4server via fast proxy", "ours", "tovrel-socks4server", Access::Socks4,
-        Via::Fast, {"{BIN}/tovrel-socks4server", "127.0.0.1", "{P}", "{L}"}, ALL, true, "floor-fast");
+        Via::Fast, tool_argv("tovrel-socks4server"), ALL, true, "floor-fast");
     add("inetd-fast", "tovrel-inetd via fast proxy (per connection)", "ours", "tovrel-inetd", Access::Plain,
-        Via::Fast, {"{BIN}/tovrel-inetd", "127.0.0.1", "{T}", "127.0.0.1", "{P}"}, ALL, true, "floor-fast");
+        Via::Fast, tool_argv("tovrel-inetd"), ALL, true, "floor-fast");
     add("braidel", "braidel, direct", "ours", "braidel", Access::Plain, Via::None,
-        {"{BIN}/braidel", "127.0.0.1", "{T}", "{L}"}, ALL, true, "floor-print");
+        tool_argv("braidel"), ALL, true, "floor-print");
     add("tovrel-tiny", "tovrel via tinyproxy", "ours", "tovrel", Access::Plain, Via::Tinyproxy,
-        {"{BIN}/tovrel", "127.0.0.1", "{T}", "127.0.0.1", "{P}", "{L}"}, SETUP, false);
+        tool_argv("tovrel"), SETUP, false);
     add("socks5-tiny", "tovrel-socks5server via tinyproxy", "ours", "tovrel-socks5server", Access::Socks5,
-        Via::Tinyproxy, {"{BIN}/tovrel-socks5server", "127.0.0.1", "{P}", "{L}"}, SETUP, false);
+        Via::Tinyproxy, tool_argv("tovrel-socks5server"), SETUP, false);
 
     // Pools behind haproxy as shipped.
     add("socks5-pool", pool_count + " × tovrel-socks5server behind haproxy, via fast proxy", "ours",
-        "tovrel-socks5server", Access::Socks5, Via::Fast, {"{BIN}/tovrel-socks5server", "127.0.0.1", "{P}", "{L}"},
+        "tovrel-socks5server", Access::Socks5, Via::Fast, tool_argv("tovrel-socks5server"),
         PARALLEL | SETUP | WIDE, false, "floor-socks5-pool");
     list.back().pool = pool_size;
     add("tovrel-pool", pool_count + " × tovrel behind haproxy, via fast proxy", "ours", "tovrel", Access::Plain,
-        Via::Fast, {"{BIN}/tovrel", "127.0.0.1", "{T}", "127.0.0.1", "{P}", "{L}"}, PARALLEL | SETUP | WIDE, false,
+        Via::Fast, tool_argv("tovrel"), PARALLEL | SETUP | WIDE, false,
         "floor-print-pool");
     list.back().pool = pool_size;
 
@@ -1015,7 +1026,7 @@ double count_exchange_calls(int proxy_port, int target_port, std::string *error)
 // One query each way. Return microseconds, or negative with *error set.
 double time_udp_query(uint16_t id, std::string *error)
 {
-    std::string query = dns_query(id), expected = dns_answer_for(query);
+    std::string query = dns_query(id, BENCH_DNS_NAME, DNS_TYPE_A), expected = dns_answer_for(query);
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in server{};
     server.sin_family = AF_INET;
@@ -1042,11 +1053,8 @@ double time_udp_query(uint16_t id, std::string *error)
 
 double time_tcp_query(const Endpoint &endpoint, uint16_t id, std::string *error)
 {
-    std::string query = dns_query(id), expected = dns_answer_for(query);
-    std::string framed;
-    framed += static_cast<char>(query.size() >> 8);
-    framed += static_cast<char>(query.size() & 0xff);
-    framed += query;
+    std::string query = dns_query(id, BENCH_DNS_NAME, DNS_TYPE_A), expected = dns_answer_for(query);
+    std::string framed = tcp_form(query);
     double start = now_seconds();
     int fd = open_stream(endpoint, error);
     if (fd < 0)

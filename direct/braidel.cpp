@@ -25,7 +25,7 @@ bool connect_remote(int, int *remote_fd)
 {
     *remote_fd = socket(AF_INET, SOCK_STREAM, 0);
     if (*remote_fd < 0) {
-        perror("socket");
+        report_failed_call("socket");
         return false;
     }
     sockaddr_in address;

@@ -101,7 +101,7 @@ void receive_from_client(int slot)
     ssize_t n = read(client_fd[slot], line_buffer, wanted);
     if (n < 0) {
         // A client that resets its connection loses its own slot only.
-        perror("read");
+        report_failed_call("read");
         close_slot(slot);
         return;
     }
@@ -148,7 +148,7 @@ void accept_client()
         return;
     // The proxy's address was looked up once, at start-up.
     client_fd[slot] =
-        accept_client_connection(listen_fd, DESCRIPTORS_PER_CLIENT_WITHOUT_LOOKUP, &client_address, &listen_rest);
+        accept_client_connection(listen_fd, descriptors_per_client_without_lookup, &client_address, &listen_rest);
     if (client_fd[slot] < 0)
         return;
     slot_free[slot] = SLOT_IN_USE;

@@ -1,7 +1,9 @@
 // Reading a DNS message's header, question section and OPT record. Each
 // step checks that what it is about to read lies within the message; a
 // message that does not hold what its counts announce is malformed, and the
-// callers then fall back to what any client takes.
+// callers then fall back to what any client takes. The answers built here
+// hold nothing copied blindly: every name is written out uncompressed from
+// what was read, so no pointer can lead outside the answer.
 #include "dns_message.h"
 
 #include <cstring>
@@ -84,11 +86,12 @@ size_t question_section_end(const unsigned char *message, size_t length)
     return at;
 }
 
-size_t edns_payload_size(const unsigned char *query, size_t length)
+edns_request find_edns(const unsigned char *query, size_t length)
 {
+    edns_request none{false, 0, false};
     size_t at = question_section_end(query, length);
     if (at == 0)
-        return 0;
+        return none;
     // The OPT record is one of the additional records, behind any answer
     // and authority records a query may carry.
     uint16_t before = read_u16(query + DNS_ANCOUNT_OFFSET);
@@ -98,13 +101,20 @@ size_t edns_payload_size(const unsigned char *query, size_t length)
     for (uint16_t i = 0; i < additional && at != 0; ++i) {
         size_t fixed = skip_name(query, length, at);
         if (fixed == 0 || !fits(length, fixed, RECORD_FIXED_SIZE))
-            return 0;
-        // An OPT record's CLASS field is the sender's UDP payload size.
+            return none;
+        // An OPT record's CLASS field is the sender's UDP payload size, its
+        // TTL the extended RCODE, the version and the flags, DO first.
         if (read_u16(query + fixed) == DNS_TYPE_OPT)
-            return read_u16(query + fixed + 2);
+            return {true, read_u16(query + fixed + 2), (query[fixed + 6] & DNS_EDNS_FLAG_DO) != 0};
         at = skip_record(query, length, at);
     }
-    return 0;
+    return none;
+}
+
+size_t edns_payload_size(const unsigned char *query, size_t length)
+{
+    edns_request edns = find_edns(query, length);
+    return edns.present ? edns.payload_size : 0;
 }
 
 size_t udp_answer_limit(const unsigned char *query, size_t length)
@@ -115,35 +125,140 @@ size_t udp_answer_limit(const unsigned char *query, size_t length)
     return announced > DNS_UDP_PAYLOAD_MAX ? DNS_UDP_PAYLOAD_MAX : announced;
 }
 
-size_t truncate_answer(unsigned char *answer, size_t length, size_t limit)
+size_t expand_name(const unsigned char *message, size_t length, size_t at, unsigned char *name, size_t *end)
 {
-    if (limit < DNS_HEADER_SIZE)
-        limit = DNS_HEADER_SIZE;
-    if (length <= limit)
-        return length;
-    size_t kept = question_section_end(answer, length);
-    if (kept == 0 || kept > limit) {
-        kept = DNS_HEADER_SIZE;
-        write_u16(answer + DNS_QDCOUNT_OFFSET, 0);
+    size_t written = 0;
+    size_t end_in_message = 0;
+    // Where the labels being read began: every pointer must go before it.
+    size_t run_start = at;
+    int hops = 0;
+    while (fits(length, at, 1)) {
+        unsigned char label = message[at];
+        if ((label & LABEL_TYPE_MASK) == LABEL_POINTER) {
+            if (!fits(length, at, POINTER_SIZE))
+                return 0;
+            size_t target = (static_cast<size_t>(label & ~LABEL_TYPE_MASK) << 8) | message[at + 1];
+            if (target >= run_start || ++hops > DNS_POINTER_HOPS_MAX)
+                return 0;
+            if (end_in_message == 0)
+                end_in_message = at + POINTER_SIZE;
+            run_start = at = target;
+            continue;
+        }
+        if ((label & LABEL_TYPE_MASK) != LABEL_PLAIN)
+            return 0;
+        size_t size = 1 + static_cast<size_t>(label);
+        if (!fits(length, at, size) || size > DNS_NAME_MAX - written)
+            return 0;
+        memcpy(name + written, message + at, size);
+        written += size;
+        at += size;
+        if (label == 0) {
+            *end = end_in_message != 0 ? end_in_message : at;
+            return written;
+        }
     }
-    answer[DNS_FLAGS_OFFSET] |= DNS_FLAG_TC;
-    write_u16(answer + DNS_ANCOUNT_OFFSET, 0);
-    write_u16(answer + DNS_NSCOUNT_OFFSET, 0);
-    write_u16(answer + DNS_ARCOUNT_OFFSET, 0);
-    return kept;
+    return 0;
 }
 
-size_t build_servfail(const unsigned char *query, size_t length, unsigned char *answer)
+namespace {
+// What writing out a question section found.
+struct question_copy {
+    bool readable;  // every question could be read
+    size_t length;  // header and questions written; 0 when they did not fit
+};
+
+// Writes the message's header and its question section, each name
+// uncompressed, into out, within room bytes.
+question_copy copy_header_and_questions(const unsigned char *message, size_t length, unsigned char *out, size_t room)
 {
-    size_t kept = question_section_end(query, length);
-    if (kept == 0 || (query[DNS_FLAGS_OFFSET] & DNS_FLAG_QR) != 0)
+    if (length < DNS_HEADER_SIZE)
+        return {false, 0};
+    bool fits_room = room >= DNS_HEADER_SIZE;
+    if (fits_room)
+        memcpy(out, message, DNS_HEADER_SIZE);
+    size_t written = DNS_HEADER_SIZE;
+    size_t at = DNS_HEADER_SIZE;
+    unsigned char name[DNS_NAME_MAX];
+    uint16_t questions = read_u16(message + DNS_QDCOUNT_OFFSET);
+    for (uint16_t i = 0; i < questions; ++i) {
+        size_t name_length = expand_name(message, length, at, name, &at);
+        if (name_length == 0 || !fits(length, at, QUESTION_FIXED_SIZE))
+            return {false, 0};
+        // Read on to the end even once out is full: a later question that
+        // cannot be read makes the whole message unanswerable.
+        if (fits_room && fits(room, written, name_length + QUESTION_FIXED_SIZE)) {
+            memcpy(out + written, name, name_length);
+            memcpy(out + written + name_length, message + at, QUESTION_FIXED_SIZE);
+        } else {
+            fits_room = false;
+        }
+        written += name_length + QUESTION_FIXED_SIZE;
+        at += QUESTION_FIXED_SIZE;
+    }
+    return {true, fits_room ? written : 0};
+}
+
+// Writes tovrel-dns's own OPT record: root name, TYPE 41, its UDP payload
+// size, extended RCODE 0, version 0, the DO bit as asked, no options.
+void put_own_opt(unsigned char *out, bool dnssec_ok)
+{
+    memset(out, 0, DNS_OPT_RECORD_SIZE);
+    write_u16(out + 1, DNS_TYPE_OPT);
+    write_u16(out + 3, DNS_OWN_UDP_PAYLOAD);
+    out[7] = dnssec_ok ? DNS_EDNS_FLAG_DO : 0;
+}
+
+// Completes an answer whose header and question section (or header alone)
+// are the first kept bytes of out: the record counts set, and the query's
+// OPT record answered with one of our own. Returns the whole length.
+size_t finish_own_answer(unsigned char *out, size_t kept, const edns_request &edns)
+{
+    if (kept == DNS_HEADER_SIZE)
+        write_u16(out + DNS_QDCOUNT_OFFSET, 0);
+    write_u16(out + DNS_ANCOUNT_OFFSET, 0);
+    write_u16(out + DNS_NSCOUNT_OFFSET, 0);
+    write_u16(out + DNS_ARCOUNT_OFFSET, edns.present ? 1 : 0);
+    if (!edns.present)
+        return kept;
+    put_own_opt(out + kept, edns.dnssec_ok);
+    return kept + DNS_OPT_RECORD_SIZE;
+}
+}  // namespace
+
+size_t build_truncated_answer(const unsigned char *answer, size_t length, size_t limit, const unsigned char *query,
+                              size_t query_length, unsigned char *out)
+{
+    if (length < DNS_HEADER_SIZE)
         return 0;
-    memcpy(answer, query, kept);
+    edns_request edns = find_edns(query, query_length);
+    size_t room = limit - (edns.present ? DNS_OPT_RECORD_SIZE : 0);
+    question_copy copy = copy_header_and_questions(answer, length, out, room);
+    size_t kept = copy.readable ? copy.length : 0;
+    if (kept == 0) {
+        memcpy(out, answer, DNS_HEADER_SIZE);
+        kept = DNS_HEADER_SIZE;
+    }
+    out[DNS_FLAGS_OFFSET] |= DNS_FLAG_TC;
+    return finish_own_answer(out, kept, edns);
+}
+
+size_t build_servfail(const unsigned char *query, size_t length, unsigned char *answer, size_t room)
+{
+    if (length < DNS_HEADER_SIZE || (query[DNS_FLAGS_OFFSET] & DNS_FLAG_QR) != 0)
+        return 0;
+    edns_request edns = find_edns(query, length);
+    question_copy copy =
+        copy_header_and_questions(query, length, answer, room - (edns.present ? DNS_OPT_RECORD_SIZE : 0));
+    if (!copy.readable)
+        return 0;
+    size_t kept = copy.length;
+    if (kept == 0) {
+        memcpy(answer, query, DNS_HEADER_SIZE);
+        kept = DNS_HEADER_SIZE;
+    }
     answer[DNS_FLAGS_OFFSET] =
         static_cast<unsigned char>(DNS_FLAG_QR | (query[DNS_FLAGS_OFFSET] & (DNS_OPCODE_MASK | DNS_FLAG_RD)));
     answer[DNS_FLAGS_OFFSET + 1] = DNS_FLAG_RA | DNS_RCODE_SERVFAIL;
-    write_u16(answer + DNS_ANCOUNT_OFFSET, 0);
-    write_u16(answer + DNS_NSCOUNT_OFFSET, 0);
-    write_u16(answer + DNS_ARCOUNT_OFFSET, 0);
-    return kept;
+    return finish_own_answer(answer, kept, edns);
 }

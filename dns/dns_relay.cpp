@@ -1,8 +1,9 @@
 // One DNS query through a tunnel of its own to TCP port 53 of the DNS
 // server. The message bytes pass unchanged; only the TCP form's 2-byte
 // length prefix is added, kept or dropped, except that a UDP answer larger
-// than its client takes is cut to its header and question with TC set. A
-// query that gets no answer from upstream is answered with SERVFAIL here.
+// than its client takes is replaced by its header and question with TC set
+// (and an OPT record when the query had one). A query that gets no answer
+// from upstream is answered with SERVFAIL here.
 #include "dns_relay.h"
 
 #include "dns_message.h"
@@ -40,11 +41,14 @@ bool read_answer_piece(int fd, unsigned char *into, size_t count, deadline by)
 {
     ssize_t received = read_before(fd, into, count, READ_ALL, by);
     if (received < 0)
-        perror("read");
+        report_failed_call("read");
     else if (static_cast<size_t>(received) < count)
-        fprintf(stderr, "read: the tunnel ended before the whole answer\n");
+        report_error("read: the tunnel ended before the whole answer\n");
     return received >= 0 && static_cast<size_t>(received) == count;
 }
+
+// What a UDP client gets in place of an answer longer than it takes.
+unsigned char truncated_message[DNS_UDP_PAYLOAD_MAX];
 
 // Sends the answer of answer_length bytes behind its prefix in
 // relay_message back the way the slot's query of query_length bytes came:
@@ -54,16 +58,23 @@ bool read_answer_piece(int fd, unsigned char *into, size_t count, deadline by)
 relay_result deliver_answer(int slot, uint16_t query_length, size_t answer_length)
 {
     if (slot == UDP_SLOT) {
-        size_t datagram = truncate_answer(relay_message + DNS_PREFIX_SIZE, answer_length,
-                                          udp_answer_limit(udp_query, query_length));
-        ssize_t sent = sendto(client_fd[UDP_SLOT], relay_message + DNS_PREFIX_SIZE, datagram, 0,
+        const unsigned char *datagram = relay_message + DNS_PREFIX_SIZE;
+        size_t datagram_length = answer_length;
+        size_t limit = udp_answer_limit(udp_query, query_length);
+        if (answer_length > limit) {
+            datagram = truncated_message;
+            datagram_length =
+                build_truncated_answer(relay_message + DNS_PREFIX_SIZE, answer_length, limit, udp_query, query_length,
+                                       truncated_message);
+        }
+        ssize_t sent = sendto(client_fd[UDP_SLOT], datagram, datagram_length, 0,
                               reinterpret_cast<const sockaddr *>(&client_address), client_address_length);
-        if (sent != static_cast<ssize_t>(datagram)) {
-            perror("sendto");
+        if (sent != static_cast<ssize_t>(datagram_length)) {
+            report_failed_call("sendto");
             return RELAY_UDP_NOT_SENT;
         }
     } else if (write_data(client_fd[slot], relay_message, DNS_PREFIX_SIZE + answer_length) < 0) {
-        perror("write");
+        report_failed_call("write");
         return RELAY_TCP_NOT_SENT;
     }
     return RELAY_DELIVERED;
@@ -80,18 +91,23 @@ relay_result relay_dns_query(int slot, uint16_t length)
         memcpy(relay_message, tcp_query[slot].data, DNS_PREFIX_SIZE + length);
     }
 
-    if (connect_host_to_proxy(slot, tunnel_proxy, dns_server, DNS_PORT_TEXT) != TUNNEL_OPEN) {
+    // The query's whole life, its tunnel and CONNECT exchange included, ends
+    // by the one deadline: a proxy that never answers the CONNECT must not
+    // hold the network's resolver longer than a DNS server that never
+    // answers the query. The tunnel's own bound starts a moment after it.
+    deadline answer_due = deadline_in(DNS_ANSWER_TIMEOUT_SECONDS);
+    if (connect_host_to_proxy(slot, tunnel_proxy, dns_server, DNS_PORT_TEXT, DNS_ANSWER_TIMEOUT_SECONDS) !=
+        TUNNEL_OPEN) {
         printf("connect_host_to_proxy: ERROR\n");
         return RELAY_NO_TUNNEL;
     }
     int tunnel_fd = proxy_fd[slot];
 
-    if (write_data(tunnel_fd, relay_message, DNS_PREFIX_SIZE + length) < 0) {
-        perror("write");
+    if (write_before(tunnel_fd, relay_message, DNS_PREFIX_SIZE + length, answer_due) < 0) {
+        report_failed_call("write");
         return RELAY_QUERY_NOT_SENT;
     }
 
-    deadline answer_due = deadline_in(DNS_ANSWER_TIMEOUT_SECONDS);
     if (!read_answer_piece(tunnel_fd, relay_message, DNS_PREFIX_SIZE, answer_due))
         return RELAY_NO_ANSWER_PREFIX;
     uint16_t answer_length = prefix_value(relay_message);
@@ -120,7 +136,9 @@ bool answer_missing(relay_result result)
 bool answer_with_servfail(int slot, uint16_t length)
 {
     const unsigned char *query = slot == UDP_SLOT ? udp_query : tcp_query[slot].data + DNS_PREFIX_SIZE;
-    size_t answer_length = build_servfail(query, length, relay_message + DNS_PREFIX_SIZE);
+    // Over UDP within what the client takes, so it never needs cutting.
+    size_t room = slot == UDP_SLOT ? udp_answer_limit(query, length) : DNS_MESSAGE_MAX;
+    size_t answer_length = build_servfail(query, length, relay_message + DNS_PREFIX_SIZE, room);
     if (answer_length == 0)
         return false;
     put_prefix(relay_message, static_cast<uint16_t>(answer_length));

@@ -32,9 +32,10 @@ inline uint16_t prefix_value(const unsigned char *prefix)
 // The port of the local listeners and of every CONNECT request.
 inline constexpr int DNS_PORT = 53;
 inline constexpr const char *DNS_PORT_TEXT = "53";
-// A DNS server must have sent its whole answer within this time after the
-// query went out, however it spreads the bytes; otherwise that query fails
-// instead of holding the whole relay.
+// A query's tunnel must be open and the DNS server's whole answer read
+// within this time after the relay of the query began, however the proxy
+// and the server spread their bytes; otherwise that query fails (and its
+// client gets SERVFAIL) instead of holding the whole relay.
 inline constexpr int DNS_ANSWER_TIMEOUT_SECONDS = 10;
 
 // Results of relay_dns_query.

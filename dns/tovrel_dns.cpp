@@ -23,11 +23,19 @@ void parse_arguments(int argc, char **argv)
     // Every query's CONNECT request carries dns_server; one that could never
     // make a valid request is refused here rather than on every query.
     if (!destination_is_valid(dns_server, DNS_PORT_TEXT)) {
-        fprintf(stderr, "tovrel-dns: dns_server must not contain CR or LF (nor blanks or other control "
-                        "characters) and may have at most %d characters\n",
-                MAX_DESTINATION_LENGTH - static_cast<int>(strlen(DNS_PORT_TEXT)));
+        report_error("tovrel-dns: dns_server must not contain CR or LF (nor blanks or other control "
+                     "characters) and may have at most %d characters\n",
+                     MAX_DESTINATION_LENGTH - static_cast<int>(strlen(DNS_PORT_TEXT)));
         exit(1);
     }
+}
+
+// The UDP socket still to open, and what a TCP client needs: its own socket
+// and its query's tunnel. A datagram needs the tunnel alone, so room for a
+// TCP client is room for both.
+int udp_socket_and_one_client()
+{
+    return 1 + DESCRIPTORS_PER_CLIENT_WITHOUT_LOOKUP;
 }
 
 // Looks the proxy up once, before the listeners open. The relay is often
@@ -55,6 +63,7 @@ int main(int argc, char **argv)
     parse_arguments(argc, argv);
     resolve_proxy_once();
     listen_fd = bind_tcp_port(DNS_PORT);
+    require_room_for_one_client("tovrel-dns", listen_fd, udp_socket_and_one_client);
     client_fd[UDP_SLOT] = bind_udp_port(DNS_PORT);
     make_non_blocking(client_fd[UDP_SLOT]);
     announce_ready();

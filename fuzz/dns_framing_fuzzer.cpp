@@ -225,9 +225,11 @@ size_t append_servfail(std::string *out, const char *query, size_t length, bool 
 {
     size_t at = out->size();
     size_t head = with_prefix ? 2 : 0;
-    out->resize(at + head + length);
-    size_t made = build_servfail(reinterpret_cast<const unsigned char *>(query), length,
-                                 reinterpret_cast<unsigned char *>(out->data() + at + head));
+    // Over UDP within what the query allows, over TCP within a message.
+    const auto *bytes = reinterpret_cast<const unsigned char *>(query);
+    size_t room = with_prefix ? DNS_MESSAGE_MAX : udp_answer_limit(bytes, length);
+    out->resize(at + head + room);
+    size_t made = build_servfail(bytes, length, reinterpret_cast<unsigned char *>(out->data() + at + head), room);
     if (made == 0) {
         out->resize(at);
         return 0;
@@ -366,9 +368,14 @@ std::string udp_answer_for(const char *query, size_t length, int mode)
         append_echo(&answer, query, length);
     else if (append_servfail(&answer, query, length, false) == 0)
         return answer;
-    size_t limit = udp_answer_limit(reinterpret_cast<const unsigned char *>(query), length);
-    answer.resize(truncate_answer(reinterpret_cast<unsigned char *>(answer.data()), answer.size(), limit));
-    return answer;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(query);
+    size_t limit = udp_answer_limit(bytes, length);
+    if (answer.size() <= limit)
+        return answer;
+    std::string truncated(limit, '\0');
+    truncated.resize(build_truncated_answer(reinterpret_cast<const unsigned char *>(answer.data()), answer.size(),
+                                            limit, bytes, length, reinterpret_cast<unsigned char *>(truncated.data())));
+    return truncated;
 }
 
 // Ends the run unless fd has a datagram (an empty one included). An

@@ -4,19 +4,15 @@
 // caught by AddressSanitizer.
 //
 // Input layout: byte 0 picks the way (bit 0).
-// - 0, raw: bytes 1-2 are a size limit (most significant first), the rest a
-//   message taken as a query and as an answer. The limit a query yields
-//   lies within 512 and 65507; an answer cut to a limit keeps its header
-//   (TC set, ANCOUNT, NSCOUNT and ARCOUNT 0) and its question section, or its
-//   header alone with QDCOUNT 0, within the limit.
-//   The same message taken as a query that got no answer yields its
-//   SERVFAIL: nothing for a response or a message whose question section
-//   cannot be read; otherwise no longer than the query, its ID, OPCODE, RD
-//   and question, with QR, RA and RCODE 2 and no records.
+// - 0, raw: bytes 1-2 are skipped and the rest is a message taken as a
+//   query, whose limit must lie within 512 and 65507. The layout is
+//   dns_answer_fuzzer's behind that byte 0, which checks the answers built
+//   from any message.
 // - 1, built: the rest shapes a well-formed query (a name whose labels come
-//   from the input, records before the OPT record, the OPT record's size) and
-//   an answer to it with records; the limit found, the query's SERVFAIL and
-//   the truncated answer must be exactly what was built.
+//   from the input, records before the OPT record, the OPT record's size
+//   and DO bit) and an answer to it with records; the limit found, the
+//   query's SERVFAIL and the truncated answer must be exactly what was
+//   built, an OPT record of tovrel-dns's own in both when the query has one.
 #include "dns_message.h"
 
 #include <cstdio>
@@ -33,11 +29,6 @@ namespace {
     abort();
 }
 
-uint16_t u16_at(const unsigned char *at)
-{
-    return static_cast<uint16_t>((at[0] << 8) | at[1]);
-}
-
 // A heap copy of exactly the message's bytes.
 std::unique_ptr<unsigned char[]> exact_copy(const std::string &message)
 {
@@ -51,84 +42,25 @@ size_t limit_of(const std::string &query)
     return udp_answer_limit(exact_copy(query).get(), query.size());
 }
 
-// The answer cut to limit, through a copy of exactly its length.
-std::string truncated(const std::string &answer, size_t limit)
+// The answer cut to limit for the query, written into room of exactly
+// limit bytes.
+std::string truncated(const std::string &answer, size_t limit, const std::string &query)
 {
-    auto copy = exact_copy(answer);
-    size_t kept = truncate_answer(copy.get(), answer.size(), limit);
-    if (kept > answer.size())
-        fail("the truncated answer is longer than the answer");
-    return std::string(reinterpret_cast<char *>(copy.get()), kept);
-}
-
-// The SERVFAIL built from the message, written into room of exactly the
-// message's length.
-void check_servfail(const std::string &query)
-{
-    auto copy = exact_copy(query);
-    auto answer = exact_copy(std::string(query.size(), '\0'));
-    size_t length = build_servfail(copy.get(), query.size(), answer.get());
-    if (memcmp(copy.get(), query.data(), query.size()) != 0)
-        fail("building SERVFAIL changed the query");
-    size_t question_end = question_section_end(copy.get(), query.size());
-    const unsigned char *q = copy.get();
-    bool answerable = question_end != 0 && (q[DNS_FLAGS_OFFSET] & DNS_FLAG_QR) == 0;
-    if (!answerable) {
-        if (length != 0)
-            fail("SERVFAIL for a response or a query whose question cannot be read");
-        return;
-    }
-    if (length != question_end)
-        fail("SERVFAIL is not the query's header and question section");
-    const unsigned char *a = answer.get();
-    if (u16_at(a) != u16_at(q))
-        fail("SERVFAIL's ID is not the query's");
-    if (a[DNS_FLAGS_OFFSET] != (DNS_FLAG_QR | (q[DNS_FLAGS_OFFSET] & (DNS_OPCODE_MASK | DNS_FLAG_RD))))
-        fail("SERVFAIL's first flags byte is not QR with the query's OPCODE and RD");
-    if (a[DNS_FLAGS_OFFSET + 1] != (DNS_FLAG_RA | DNS_RCODE_SERVFAIL))
-        fail("SERVFAIL's second flags byte is not RA with RCODE 2");
-    if (u16_at(a + DNS_QDCOUNT_OFFSET) != u16_at(q + DNS_QDCOUNT_OFFSET))
-        fail("SERVFAIL's QDCOUNT is not the query's");
-    if (u16_at(a + DNS_ANCOUNT_OFFSET) || u16_at(a + DNS_NSCOUNT_OFFSET) || u16_at(a + DNS_ARCOUNT_OFFSET))
-        fail("SERVFAIL counts records");
-    if (memcmp(a + DNS_HEADER_SIZE, q + DNS_HEADER_SIZE, length - DNS_HEADER_SIZE) != 0)
-        fail("SERVFAIL's question is not the query's");
+    auto in = exact_copy(answer);
+    auto asked = exact_copy(query);
+    auto out = exact_copy(std::string(limit, '\0'));
+    size_t kept = build_truncated_answer(in.get(), answer.size(), limit, asked.get(), query.size(), out.get());
+    return std::string(reinterpret_cast<char *>(out.get()), kept);
 }
 
 void check_raw(const uint8_t *data, size_t size)
 {
     if (size < 2)
         return;
-    size_t limit = u16_at(data);
     std::string message(reinterpret_cast<const char *>(data + 2), size - 2);
-    check_servfail(message);
-
     size_t query_limit = limit_of(message);
     if (query_limit < DNS_UDP_CLASSIC_LIMIT || query_limit > DNS_UDP_PAYLOAD_MAX)
         fail("the limit of a query lies outside 512 to 65507");
-
-    std::string cut = truncated(message, limit);
-    size_t effective = limit < DNS_HEADER_SIZE ? DNS_HEADER_SIZE : limit;
-    if (message.size() <= effective) {
-        if (cut != message)
-            fail("an answer within the limit was changed");
-        return;
-    }
-    if (cut.size() < DNS_HEADER_SIZE || cut.size() > effective)
-        fail("the truncated answer is not within the header and the limit");
-    const unsigned char *was = reinterpret_cast<const unsigned char *>(message.data());
-    const unsigned char *now = reinterpret_cast<const unsigned char *>(cut.data());
-    if (memcmp(was, now, DNS_FLAGS_OFFSET) != 0 || now[DNS_FLAGS_OFFSET] != (was[DNS_FLAGS_OFFSET] | DNS_FLAG_TC) ||
-        now[DNS_FLAGS_OFFSET + 1] != was[DNS_FLAGS_OFFSET + 1])
-        fail("the truncated answer's id or flags are not the answer's with TC set");
-    if (u16_at(now + DNS_ANCOUNT_OFFSET) || u16_at(now + DNS_NSCOUNT_OFFSET) || u16_at(now + DNS_ARCOUNT_OFFSET))
-        fail("the truncated answer still counts records");
-    if (memcmp(was + DNS_HEADER_SIZE, now + DNS_HEADER_SIZE, cut.size() - DNS_HEADER_SIZE) != 0)
-        fail("the truncated answer's question is not the answer's");
-    if (cut.size() == DNS_HEADER_SIZE && u16_at(now + DNS_QDCOUNT_OFFSET) != 0)
-        fail("a header-only truncated answer still counts questions");
-    if (cut.size() > DNS_HEADER_SIZE && u16_at(now + DNS_QDCOUNT_OFFSET) != u16_at(was + DNS_QDCOUNT_OFFSET))
-        fail("the truncated answer's QDCOUNT changed although its questions were kept");
 }
 
 // Takes bytes from the input in turn; zero once it is used up.
@@ -153,6 +85,19 @@ void put_header(std::string &into, unsigned flags, unsigned qd, unsigned an, uns
     put_u16(into, an);
     put_u16(into, ns);
     put_u16(into, ar);
+}
+
+// An OPT record without options: the root name, TYPE 41, the payload size,
+// extended RCODE and version 0, and the DO bit as given.
+std::string opt_record(unsigned payload, bool dnssec_ok)
+{
+    std::string opt(1, '\0');
+    put_u16(opt, DNS_TYPE_OPT);
+    put_u16(opt, payload);
+    put_u16(opt, 0);
+    put_u16(opt, dnssec_ok ? 0x8000 : 0);
+    put_u16(opt, 0);
+    return opt;
 }
 
 // A record with a root or pointer name, a type and some data.
@@ -194,20 +139,18 @@ void check_built(const uint8_t *data, size_t size)
     bool with_opt = in.take() % 4 != 0;
     unsigned payload = in.take() << 8;
     payload |= in.take();
+    bool dnssec_ok = (in.take() & 1) != 0;
     std::string records;
     for (unsigned i = 0; i < answers + authority + before_opt; ++i)
         put_record(records, in, 1 + in.take() % 40);  // any type but OPT
     std::string query;
     put_header(query, 0x0100, 1, answers, authority, before_opt + (with_opt ? 1 : 0));
     query += question + records;
-    if (with_opt) {
-        query.push_back('\0');
-        put_u16(query, DNS_TYPE_OPT);
-        put_u16(query, payload);
-        put_u16(query, 0);
-        put_u16(query, 0);
-        put_u16(query, 0);
-    }
+    if (with_opt)
+        query += opt_record(payload, dnssec_ok);
+    // What tovrel-dns answers the query's OPT record with.
+    std::string own_opt = with_opt ? opt_record(DNS_OWN_UDP_PAYLOAD, dnssec_ok) : "";
+    unsigned own_records = with_opt ? 1 : 0;
     size_t expected = with_opt ? payload : 0;
     if (expected < DNS_UDP_CLASSIC_LIMIT)
         expected = DNS_UDP_CLASSIC_LIMIT;
@@ -215,21 +158,23 @@ void check_built(const uint8_t *data, size_t size)
         expected = DNS_UDP_PAYLOAD_MAX;
     if (limit_of(query) != expected)
         fail("the limit is not the OPT record's size within 512 to 65507");
-    // Its SERVFAIL: the header with QR, RD, RA and RCODE 2, and the question.
-    std::string servfail(query.size(), '\0');
-    servfail.resize(build_servfail(exact_copy(query).get(), query.size(),
-                                   reinterpret_cast<unsigned char *>(servfail.data())));
+    // Its SERVFAIL: the header with QR, RD, RA and RCODE 2, the question
+    // and our own OPT record.
+    auto servfail_room = exact_copy(std::string(expected, '\0'));
+    std::string servfail(reinterpret_cast<char *>(servfail_room.get()),
+                         build_servfail(exact_copy(query).get(), query.size(), servfail_room.get(), expected));
     std::string expected_servfail;
-    put_header(expected_servfail, 0x8182, 1, 0, 0, 0);
-    if (servfail != expected_servfail + question)
-        fail("the SERVFAIL of a well-formed query is not its header with RCODE 2 and its question");
+    put_header(expected_servfail, 0x8182, 1, 0, 0, own_records);
+    if (servfail != expected_servfail + question + own_opt)
+        fail("the SERVFAIL of a well-formed query is not its header with RCODE 2, its question and our OPT record");
     // Any prefix of it cut inside the records is malformed: 512, never more.
     size_t cut_at = DNS_HEADER_SIZE + question.size() + in.take() % (records.size() + 1);
     if (cut_at < query.size() && limit_of(query.substr(0, cut_at)) != DNS_UDP_CLASSIC_LIMIT)
         fail("a query cut short yields a limit other than 512");
 
     // The answer: the question and records; cut to a limit below its size
-    // but above header and question, exactly those remain.
+    // but above header, question and OPT record, exactly those remain; below
+    // that, the header and OPT record.
     std::string answer;
     unsigned answer_records = 1 + in.take() % 8;
     put_header(answer, 0x8180, 1, answer_records, 0, 0);
@@ -239,11 +184,15 @@ void check_built(const uint8_t *data, size_t size)
     size_t kept = DNS_HEADER_SIZE + question.size();
     if (answer.size() > kept) {
         size_t limit = kept + in.take() % (answer.size() - kept);
+        // Never below what the header and an OPT record need.
+        if (limit < DNS_HEADER_SIZE + DNS_OPT_RECORD_SIZE)
+            limit = DNS_HEADER_SIZE + DNS_OPT_RECORD_SIZE;
+        bool question_fits = kept + own_opt.size() <= limit;
         std::string expected_cut;
-        put_header(expected_cut, 0x8180 | (DNS_FLAG_TC << 8), 1, 0, 0, 0);
-        expected_cut += question;
-        if (truncated(answer, limit) != expected_cut)
-            fail("the truncated answer is not the header with TC and the question");
+        put_header(expected_cut, 0x8180 | (DNS_FLAG_TC << 8), question_fits ? 1 : 0, 0, 0, own_records);
+        expected_cut += (question_fits ? question : "") + own_opt;
+        if (truncated(answer, limit, query) != expected_cut)
+            fail("the truncated answer is not the header with TC, the question if it fits and our OPT record");
     }
 }
 

@@ -58,7 +58,7 @@ bool stderr_is_the_connection()
 [[noreturn]] void fail_tunnel(const char *cause, const char *detail)
 {
     if (!stderr_is_the_connection())
-        fprintf(stderr, "tovrel-inetd: %s CONNECT %s:%s: %s\n", cause, remote_host, remote_port, detail);
+        report_error("tovrel-inetd: %s CONNECT %s:%s: %s\n", cause, remote_host, remote_port, detail);
     exit(1);
 }
 

@@ -46,7 +46,7 @@ void accept_client()
     if (slot < 0)
         return;
     sockaddr_in peer;
-    int fd = accept_client_connection(listen_fd, DESCRIPTORS_PER_CLIENT, &peer, &listen_rest);
+    int fd = accept_client_connection(listen_fd, descriptors_per_client, &peer, &listen_rest);
     // No connection began: the slot stays free, and a client left queued
     // is accepted once the listener may serve again.
     if (fd < 0)
@@ -109,6 +109,7 @@ void run_forwarder(const forwarding_table &table, const char *local_port)
     listen_address local = checked_listen_address(table.tool, "local_port", local_port);
     listen_fd = open_tcp_listener(local);
     printf("Listening in port %d\n", local.port);
+    require_room_for_one_client(table.tool, listen_fd, descriptors_per_client);
     announce_ready();
     init_connection_slots();
     watch_listener(listen_fd);

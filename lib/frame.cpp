@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <cstdint>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,11 +81,28 @@ void print_banner(const char *name, const char *version, const char *attribution
     printf("-----------------------------------\n\n");
 }
 
+void report_failed_call(const char *call)
+{
+    // The flush may itself fail and change errno; the line is about the call.
+    int call_errno = errno;
+    fflush(stdout);
+    errno = call_errno;
+    perror(call);
+}
+
+void report_error(const char *format, ...)
+{
+    fflush(stdout);
+    va_list arguments;
+    va_start(arguments, format);
+    vfprintf(stderr, format, arguments);
+    va_end(arguments);
+}
+
 void exit_with_perror(const char *call)
 {
     // The lines printed so far come first, in a file or a journal too.
-    fflush(stdout);
-    perror(call);
+    report_failed_call(call);
     exit(1);
 }
 
@@ -236,8 +255,36 @@ bool port_is_valid(const char *text, int *port)
     return true;
 }
 
+// True when a connection could reach a listener on the address at port:
+// 0.0.0.0 (every address) or an address to one host. Not the rest of
+// 0.0.0.0/8 ("this network", no destination), nor 224.0.0.0 and above
+// (multicast, reserved, and 255.255.255.255, the broadcast), which the
+// address alone tells; nor the broadcast address of a local network, which
+// only the routes tell: a datagram socket is refused a connect to it
+// (EACCES) unless it asks for broadcasts, and that connect sends nothing.
+bool address_is_reachable(in_addr address, int port)
+{
+    uint32_t host = ntohl(address.s_addr);
+    if (host == INADDR_ANY)
+        return true;
+    if ((host >> 24) == 0 || host >= 0xe0000000U)
+        return false;
+    int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    // Without a probe the address is left to bind, which reports what it
+    // cannot take.
+    if (probe < 0)
+        return true;
+    sockaddr_in to;
+    fill_listen_address(&to, {address, port});
+    bool broadcast = connect(probe, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0 && errno == EACCES;
+    // A probe that sent nothing; what its close reports changes nothing.
+    (void)close(probe);
+    return !broadcast;
+}
+
 // True, with the address, when text is ADDRESS:PORT: a dotted IPv4 address
-// (four numbers from 0 to 255, no leading zeros), ':' and a valid port.
+// (four numbers from 0 to 255, no leading zeros) that a connection can
+// reach, ':' and a valid port.
 bool address_and_port_are_valid(const char *text, const char *colon, listen_address *at)
 {
     // inet_pton takes exactly the dotted form; inet_aton would also take
@@ -248,7 +295,8 @@ bool address_and_port_are_valid(const char *text, const char *colon, listen_addr
         return false;
     memcpy(address, text, length);
     address[length] = '\0';
-    return inet_pton(AF_INET, address, &at->address) == 1 && port_is_valid(colon + 1, &at->port);
+    return inet_pton(AF_INET, address, &at->address) == 1 && port_is_valid(colon + 1, &at->port) &&
+           address_is_reachable(at->address, at->port);
 }
 }  // namespace
 
@@ -256,7 +304,7 @@ int checked_port(const char *tool, const char *name, const char *text)
 {
     int port = 0;
     if (!port_is_valid(text, &port)) {
-        fprintf(stderr, "%s: %s must be a number from 1 to 65535, not '%s'\n", tool, name, text);
+        report_error("%s: %s must be a number from 1 to 65535, not '%s'\n", tool, name, text);
         exit(1);
     }
     return port;
@@ -269,8 +317,8 @@ listen_address checked_listen_address(const char *tool, const char *name, const 
         return every_address(checked_port(tool, name, text));
     listen_address at{};
     if (!address_and_port_are_valid(text, colon, &at)) {
-        fprintf(stderr, "%s: %s must be ADDRESS:PORT, a dotted IPv4 address and a number from 1 to 65535, not '%s'\n",
-                tool, name, text);
+        report_error("%s: %s must be ADDRESS:PORT, a dotted IPv4 address and a number from 1 to 65535, not '%s'\n",
+                     tool, name, text);
         exit(1);
     }
     return at;
@@ -387,6 +435,7 @@ int resolve_address(const char *host, const char *port_text, sockaddr_in *addres
 void report_unresolved()
 {
     // The resolver's reason is in h_errno; errno says nothing about it.
+    fflush(stdout);
     herror("gethostbyname");
 }
 

@@ -50,7 +50,13 @@ void print_banner(const char *name, const char *version, const char *attribution
 // "Press ENTER to Quit", the last start-up line: the listeners are ready,
 // and the start-up lines are flushed so that a log shows them now.
 void announce_ready();
-// Start-up error policy: perror(call), then exit status 1.
+// Every line on standard error follows what standard output holds so far,
+// so that a log taking both streams keeps them in the order they happened.
+// perror(call), with errno as the caller left it, after flushing stdout.
+void report_failed_call(const char *call);
+// The formatted line on standard error, after flushing stdout.
+[[gnu::format(printf, 1, 2)]] void report_error(const char *format, ...);
+// Start-up error policy: report_failed_call(call), then exit status 1.
 [[noreturn]] void exit_with_perror(const char *call);
 // Prints "Usage: NAME ARGUMENTS\n\n" and exits with status 1.
 [[noreturn]] void exit_with_usage(const char *name, const char *arguments);
@@ -102,7 +108,8 @@ struct listen_address {
 // the process with status 1 after saying on standard error which argument is
 // wrong (checked_port's line for a text without ':', "TOOL: NAME must be
 // ADDRESS:PORT, a dotted IPv4 address and a number from 1 to 65535, not
-// 'TEXT'" for one with).
+// 'TEXT'" for one with, also when no connection could reach the address:
+// multicast, broadcast, 0.0.0.0/8 but 0.0.0.0 itself, 240.0.0.0/4).
 listen_address checked_listen_address(const char *tool, const char *name, const char *text);
 // Fills address with the listen address and the low 16 bits of its port.
 void fill_listen_address(sockaddr_in *address, listen_address at);

@@ -76,6 +76,12 @@ int wait_for_crlf(int fd, deadline by)
     size_t length = 0;
     for (;;) {
         ssize_t n = read_before(fd, line_buffer + length, BUFFER_SIZE + 1 - length, PEEK_SOME, by);
+        // A line the deadline cuts off was late, not too long: said as the
+        // tools say every other wait that ran out ("Connection timed out").
+        if (n < 0 && errno == ETIMEDOUT) {
+            report_failed_call("wait_for_crlf");
+            return -1;
+        }
         if (n <= 0)
             break;
         size_t take = static_cast<size_t>(n);
@@ -143,10 +149,9 @@ bool remote_destination_is_usable(const char *tool, const char *host, const char
 {
     if (destination_is_valid(host, port))
         return true;
-    fprintf(stderr,
-            "%s: remote_host and remote_port must not contain CR or LF (nor blanks or other control "
-            "characters) and may have at most %d characters together\n",
-            tool, MAX_DESTINATION_LENGTH);
+    report_error("%s: remote_host and remote_port must not contain CR or LF (nor blanks or other control "
+                 "characters) and may have at most %d characters together\n",
+                 tool, MAX_DESTINATION_LENGTH);
     return false;
 }
 
@@ -300,13 +305,13 @@ void report_tunnel_failure(tunnel_result result)
 {
     switch (result) {
     case TUNNEL_NO_SOCKET:
-        perror("socket");
+        report_failed_call("socket");
         break;
     case TUNNEL_PROXY_UNRESOLVED:
         report_unresolved();
         break;
     case TUNNEL_PROXY_UNREACHABLE:
-        perror("connect");
+        report_failed_call("connect");
         break;
     case TUNNEL_REFUSED:
         end_refused_page_line();
@@ -318,10 +323,11 @@ void report_tunnel_failure(tunnel_result result)
     }
 }
 
-tunnel_result connect_host_to_proxy(int slot, const proxy_route &via, const char *host, const char *port)
+tunnel_result connect_host_to_proxy(int slot, const proxy_route &via, const char *host, const char *port,
+                                    int exchange_seconds)
 {
-    tunnel_result result = open_proxy_tunnel(&proxy_fd[slot], via, host, port, PROXY_EXCHANGE_TIMEOUT_SECONDS,
-                                             RELAY_SEND_TIMEOUT_SECONDS);
+    tunnel_result result =
+        open_proxy_tunnel(&proxy_fd[slot], via, host, port, exchange_seconds, RELAY_SEND_TIMEOUT_SECONDS);
     if (result != TUNNEL_OPEN) {
         report_tunnel_failure(result);
         return result;

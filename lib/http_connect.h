@@ -61,10 +61,11 @@ extern char connect_request[CONNECT_REQUEST_SIZE];
 // replies ends by it.
 
 // Reads one reply line, up to and with its first LF (a CR before it or not),
-// into line_buffer. Returns 0, or -1 when the line overruns 1500 bytes, the
-// proxy closes or a read fails before the line is complete, or the deadline
-// passes ("wait_for_crlf: BUFFER OVERRUN!" is printed in each case). Never
-// takes a byte past the line's end.
+// into line_buffer. Returns 0, or -1 when the line overruns 1500 bytes or
+// the proxy closes or a read fails before the line is complete
+// ("wait_for_crlf: BUFFER OVERRUN!" on standard output), or when the
+// deadline passes first (perror's "wait_for_crlf: Connection timed out" on
+// standard error). Never takes a byte past the line's end.
 int wait_for_crlf(int fd, deadline by);
 // Cuts the status code of the status line in line_buffer into code and sets
 // http_status. Returns 0, or -1 for a line without a space (message printed).
@@ -147,5 +148,7 @@ proxy_route proxy_at(const char *host, const char *port, const sockaddr_in &addr
 // exchange for one slot, with the library's lines for a failure. Whatever
 // it leaves in proxy_fd[slot] (an open socket, or -1) is the caller's to
 // close; only after TUNNEL_OPEN is it in master_set, with the relay send
-// timeout (limit_relay_writes).
-tunnel_result connect_host_to_proxy(int slot, const proxy_route &via, const char *host, const char *port);
+// timeout (limit_relay_writes). The connect and the exchange must end within
+// exchange_seconds (tovrel-dns gives its query's whole answer time).
+tunnel_result connect_host_to_proxy(int slot, const proxy_route &via, const char *host, const char *port,
+                                    int exchange_seconds = PROXY_EXCHANGE_TIMEOUT_SECONDS);

@@ -3,6 +3,7 @@
 // while nothing can take the client, and the wait of every pass.
 #include "listener.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,8 +12,8 @@
 #include <cstdlib>
 
 namespace {
-// How long a listener rests after accept lacked resources before it tries
-// again, when no release of descriptors wakes it earlier.
+// How long a listener rests after accept lacked the system's resources
+// before it tries again, when no release of descriptors wakes it earlier.
 constexpr int RESOURCE_REST_MILLISECONDS = 1000;
 
 // Takes the listener out of master_set for the reason given; the pass that
@@ -30,11 +31,11 @@ bool accept_lacks_resources(int error)
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-// True when count more descriptors (at most MAX_DESCRIPTORS_PER_CLIENT) can
-// be opened now; otherwise false, with errno as the failed attempt left it
-// (EMFILE, ENFILE). Tried with copies of the listener, which is always
-// open, and closed again at once.
-bool descriptors_available(int listen_fd, int count)
+// How many of count more descriptors (at most MAX_DESCRIPTORS_PER_CLIENT)
+// can be opened now; when fewer than count, errno is as the failed attempt
+// left it (EMFILE, ENFILE). Tried with copies of the listener, which is
+// always open, and closed again at once.
+int descriptors_free(int listen_fd, int count)
 {
     int copies[MAX_DESCRIPTORS_PER_CLIENT];
     if (count > MAX_DESCRIPTORS_PER_CLIENT)
@@ -47,7 +48,15 @@ bool descriptors_available(int listen_fd, int count)
         // A copy that was never used; what its close reports changes nothing.
         (void)close(copies[i]);
     errno = dup_errno;
-    return opened == count;
+    return opened;
+}
+
+// True when count more descriptors can be opened now; otherwise false, with
+// errno as descriptors_free left it.
+bool descriptors_available(int listen_fd, int count)
+{
+    int wanted = count < MAX_DESCRIPTORS_PER_CLIENT ? count : MAX_DESCRIPTORS_PER_CLIENT;
+    return descriptors_free(listen_fd, count) == wanted;
 }
 
 // True when the reason the listener rests for is gone.
@@ -59,8 +68,10 @@ bool listener_may_serve(int listen_fd, const listener_rest &rest)
     case listener_rest::FULL:
         return find_free_slot(rest.slot_count) >= 0;
     case listener_rest::WITHOUT_RESOURCES:
-        return deadline_passed(rest.retry_by) ||
-               (rest.descriptors > 0 && descriptors_available(listen_fd, rest.descriptors));
+        // Asked now, not when accept was put off: a client that has left
+        // its handshake since needs no descriptor kept for its tunnel.
+        return (rest.retries && deadline_passed(rest.retry_by)) ||
+               (rest.descriptors_needed != nullptr && descriptors_available(listen_fd, rest.descriptors_needed()));
     }
     return true;
 }
@@ -69,7 +80,7 @@ bool listener_may_serve(int listen_fd, const listener_rest &rest)
 // lack of resources it must be tried again once its rest is over.
 long bounded_by_rest(long wait_microseconds, const listener_rest &rest)
 {
-    if (rest.why != listener_rest::WITHOUT_RESOURCES)
+    if (rest.why != listener_rest::WITHOUT_RESOURCES || !rest.retries)
         return wait_microseconds;
     timeval left = time_left(rest.retry_by);
     long left_microseconds = left.tv_sec * 1000000 + left.tv_usec;
@@ -88,22 +99,40 @@ int find_slot_for_client(int listen_fd, int slot_count, listener_rest *rest)
     return slot;
 }
 
-int accept_client_connection(int listen_fd, int descriptors, sockaddr_in *peer, listener_rest *rest)
+void require_room_for_one_client(const char *tool, int listen_fd, int (*descriptors_needed)())
+{
+    int needed = descriptors_needed();
+    int available = descriptors_free(listen_fd, needed);
+    // A full file table of the system (ENFILE) passes, as other processes
+    // release it; the tool's own limit stays as it is.
+    if (available >= needed || errno != EMFILE)
+        return;
+    rlimit limit{};
+    // getrlimit cannot fail for RLIMIT_NOFILE; the limit has just been met.
+    (void)getrlimit(RLIMIT_NOFILE, &limit);
+    long current = static_cast<long>(limit.rlim_cur);
+    report_error("%s: the descriptor limit of %ld is too low for one client: raise it to at least %ld (ulimit -n)\n",
+                 tool, current, current + needed - available);
+    exit(1);
+}
+
+int accept_client_connection(int listen_fd, int (*descriptors_needed)(), sockaddr_in *peer, listener_rest *rest)
 {
     // A client taken without the descriptors for its tunnel would be
     // dropped at once; left in the queue, it is served once some are
     // released. Its lack is reported as accept would report it.
     int fd = -1;
-    if (descriptors_available(listen_fd, descriptors)) {
+    if (descriptors_available(listen_fd, descriptors_needed())) {
         socklen_t peer_length = sizeof *peer;
         fd = accept(listen_fd, reinterpret_cast<sockaddr *>(peer), &peer_length);
     }
     if (fd < 0) {
         int accept_errno = errno;
-        perror("accept");
+        report_failed_call("accept");
         if (accept_lacks_resources(accept_errno)) {
             bool lacks_descriptors = accept_errno == EMFILE || accept_errno == ENFILE;
-            rest->descriptors = lacks_descriptors ? descriptors : 0;
+            rest->descriptors_needed = lacks_descriptors ? descriptors_needed : nullptr;
+            rest->retries = accept_errno != EMFILE;
             rest->retry_by = deadline_in_milliseconds(RESOURCE_REST_MILLISECONDS);
             rest_listener(listen_fd, rest, listener_rest::WITHOUT_RESOURCES);
         }

@@ -18,10 +18,17 @@
 struct listener_rest {
     enum reason { SERVING, FULL, WITHOUT_RESOURCES };
     reason why = SERVING;
-    int slot_count = 0;   // FULL: the slots the listener fills
-    int descriptors = 0;  // WITHOUT_RESOURCES: the descriptors a client
-                          // needs, when it was descriptors that lacked
-    deadline retry_by{};  // WITHOUT_RESOURCES: when accept is tried again
+    int slot_count = 0;  // FULL: the slots the listener fills
+    // WITHOUT_RESOURCES, when it was descriptors that lacked: what a client
+    // needs, asked anew on every pass, since it changes as other clients go
+    // through their handshakes.
+    int (*descriptors_needed)() = nullptr;
+    // WITHOUT_RESOURCES: accept is tried again at retry_by when what lacked
+    // was the system's (its file table, memory), which other processes
+    // release unseen. The tool's own descriptors are released only by its
+    // own passes, each of which looks at descriptors_needed.
+    bool retries = false;
+    deadline retry_by{};
 };
 
 // What one client of a listening tool needs: its own socket and its
@@ -33,18 +40,31 @@ struct listener_rest {
 inline constexpr int DESCRIPTORS_PER_CLIENT_WITHOUT_LOOKUP = 2;
 inline constexpr int DESCRIPTORS_PER_CLIENT = DESCRIPTORS_PER_CLIENT_WITHOUT_LOOKUP + 1;
 inline constexpr int MAX_DESCRIPTORS_PER_CLIENT = DESCRIPTORS_PER_CLIENT + MAX_CONNECTIONS;
+// The two counts as the routines below ask for them; a SOCKS gateway has its
+// own, which counts the clients in their handshakes.
+inline int descriptors_per_client() { return DESCRIPTORS_PER_CLIENT; }
+inline int descriptors_per_client_without_lookup() { return DESCRIPTORS_PER_CLIENT_WITHOUT_LOOKUP; }
+
+// Start-up check, once the listener is open: when the descriptor limit
+// leaves fewer than descriptors_needed() (what one client needs, and what
+// the start-up has still to open), says so on standard error ("TOOL: the
+// descriptor limit of L is too low for one client: raise it to at least M
+// (ulimit -n)") and ends the process with status 1: a tool that started
+// would never serve anyone.
+void require_room_for_one_client(const char *tool, int listen_fd, int (*descriptors_needed)());
 
 // The lowest free slot below slot_count for a client waiting on listen_fd,
 // or -1 after printing that none is free: the client stays queued, and the
 // listener rests (FULL) until wait_for_pass finds a slot free.
 int find_slot_for_client(int listen_fd, int slot_count, listener_rest *rest);
-// Accepts a waiting client once the descriptors it needs (at most
-// MAX_DESCRIPTORS_PER_CLIENT, its own included) can be had: its address
-// into peer, the relay send timeout set. Returns the descriptor, or -1
-// after perror("accept"); when descriptors or memory lacked, the client
-// stays queued and the listener rests (WITHOUT_RESOURCES) until enough
-// descriptors are released or a second has passed.
-int accept_client_connection(int listen_fd, int descriptors, sockaddr_in *peer, listener_rest *rest);
+// Accepts a waiting client once the descriptors it needs now
+// (descriptors_needed(), at most MAX_DESCRIPTORS_PER_CLIENT, its own
+// included) can be had: its address into peer, the relay send timeout set.
+// Returns the descriptor, or -1 after perror("accept"); when descriptors or
+// memory lacked, the client stays queued and the listener rests
+// (WITHOUT_RESOURCES): until the first pass that finds what a client then
+// needs free, and, when the system lacked them, at most a second.
+int accept_client_connection(int listen_fd, int (*descriptors_needed)(), sockaddr_in *peer, listener_rest *rest);
 
 // Clears master_set and puts the listener and descriptor 0 into it; max_fd
 // becomes the listener.

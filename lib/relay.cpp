@@ -7,18 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace {
-// perror(call) after the pending part of standard output, so that a traffic
-// label stands before its error line in a log that holds both streams.
-void report_failed_call(const char *call)
-{
-    int call_errno = errno;
-    fflush(stdout);
-    errno = call_errno;
-    perror(call);
-}
-}  // namespace
-
 chunk_result relay_chunk(int from, int to, const relay_options &options, ssize_t *sent)
 {
     // One read: select found the descriptor readable, so it does not wait.
@@ -51,7 +39,6 @@ void report_connect_failure(int *fd)
     (void)close(*fd);
     *fd = -1;
     printf("\n");
-    fflush(stdout);
     errno = connect_errno;
-    perror("connect");
+    report_failed_call("connect");
 }

@@ -10,7 +10,8 @@
 # Input, set by the install(CODE) that includes this file:
 #   tovrel_files      SOURCE|DESTINATION|NAME|MODE entries: DESTINATION is
 #                     relative to the prefix; MODE is "gzip" for a manual
-#                     page (compressed as Debian installs them) or "plain"
+#                     page (compressed as Debian installs them), "program"
+#                     for an executable, or "plain"
 #   tovrel_bindir, tovrel_libexecdir, tovrel_examplesdir, tovrel_unitdir:
 #                     relative to the prefix
 #   tovrel_staging    a directory of the build tree for this install
@@ -41,7 +42,11 @@ foreach(entry IN LISTS tovrel_files)
     endif()
     set(staged "${staged}.gz")
   endif()
-  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${destination}" TYPE FILE FILES "${staged}")
+  set(type FILE)
+  if(mode STREQUAL "program")
+    set(type PROGRAM)
+  endif()
+  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${destination}" TYPE ${type} FILES "${staged}")
 endforeach()
 file(REMOVE_RECURSE "${tovrel_staging}")
 

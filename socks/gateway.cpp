@@ -50,7 +50,7 @@ void parse_arguments(const char *name, int argc, char **argv)
 field_result end_field(int slot, ssize_t received)
 {
     if (received < 0)
-        perror("read");
+        report_failed_call("read");
     close_connection(slot);
     return FIELD_CLOSED;
 }
@@ -91,7 +91,7 @@ void accept_client()
     if (slot < 0)
         return;
     sockaddr_in client_address;
-    int fd = accept_client_connection(listen_fd, descriptors_for_next_client(), &client_address, &listen_rest);
+    int fd = accept_client_connection(listen_fd, descriptors_for_next_client, &client_address, &listen_rest);
     if (fd < 0)
         return;
     client_fd[slot] = fd;
@@ -164,6 +164,8 @@ void run_socks_server(const char *name, int argc, char **argv, const step_table 
     print_banner(name, TOOL_VERSION);
     parse_arguments(name, argc, argv);
     listen_fd = bind_tcp_port(local_address);
+    // No client is in its handshake yet.
+    require_room_for_one_client(name, listen_fd, descriptors_per_client);
     announce_ready();
     init_connection_slots();
     watch_listener(listen_fd);

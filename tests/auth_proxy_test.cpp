@@ -4,6 +4,7 @@
 // in front of one that asks for NTLM. Without the local proxy, the same
 // tools get the 407. braidel reaches its remote without a proxy and has no
 // row here.
+#include "namespaces.h"
 #include "socks_support.h"
 
 #include <sys/mount.h>
@@ -232,10 +233,8 @@ protected:
             // A network namespace of the test's own keeps port 53 and its
             // ports apart from every other test; a mount namespace keeps the
             // DNS server's namespace name apart.
-            ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
-            ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
             std::string error;
-            ASSERT_TRUE(enter_own_network_namespace(&error)) << error;
+            ASSERT_TRUE(enter_own_namespaces(&error)) << error;
         } else if (row.needs_root) {
             if (under_ci())
                 GTEST_FAIL() << row.tool << " needs root under CI=true (port 53, network namespaces)";

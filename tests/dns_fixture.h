@@ -8,6 +8,7 @@
 // its DNS servers must live in another one; the namespaces need root.
 #pragma once
 
+#include "dns_messages.h"
 #include "fake_proxy.h"
 #include "namespaces.h"
 #include "net.h"
@@ -56,8 +57,8 @@ inline constexpr const char *BIG_TXT_NAME = "big.test";
 inline constexpr int BIG_TXT_STRINGS = 30;
 std::string big_txt_string(int index);
 
-inline constexpr uint16_t TYPE_A = 1;
-inline constexpr uint16_t TYPE_TXT = 16;
+inline constexpr uint16_t TYPE_A = testsupport::DNS_TYPE_A;
+inline constexpr uint16_t TYPE_TXT = testsupport::DNS_TYPE_TXT;
 
 bool running_under_ci();
 
@@ -97,36 +98,20 @@ private:
     std::unique_ptr<testsupport::ChildProcess> process_;
 };
 
-// --- DNS messages ----------------------------------------------------------
+// --- DNS messages (dns_messages.h) ----------------------------------------
 
-// A standard query with recursion desired for one name, type and class IN.
-std::string dns_query(uint16_t id, const std::string &name, uint16_t type);
-// The same query with an EDNS0 OPT record announcing udp_size; when size
-// is larger than that makes, a padding option fills it to exactly size bytes.
-std::string edns_query(uint16_t id, const std::string &name, uint16_t type, uint16_t udp_size, size_t size = 0);
-// The bytes of a message's header and question section, or empty when its
-// question section runs past its end.
-std::string header_and_question(const std::string &message);
-// An answer of exactly size bytes to a query: its header with QR set and one
-// answer counted, its question, then filler standing for the records.
-std::string sized_reply(const std::string &query, size_t size);
-// What a client must get over UDP in place of an answer too large for it:
-// the answer's header with TC set, the record counts 0, and its question.
-std::string truncated_reply(const std::string &answer);
-// What a client must get when upstream gives no answer to its query: the
-// query's header and question with QR, RA and RCODE 2 (SERVFAIL), its
-// OPCODE and RD kept, the record counts 0.
-std::string servfail_reply(const std::string &query);
-// The message behind its 2-byte big-endian length prefix.
-std::string tcp_form(const std::string &message);
-uint16_t message_id(const std::string &message);
-// The response code of an answer (low 4 bits of byte 3), or -1 if too short.
-int response_code(const std::string &message);
-// The address of the first A record of the answer section, or empty.
-std::string first_a_address(const std::string &message);
-// A filler message of exactly size bytes that starts with the id; a
-// scripted server does not need more than that.
-std::string filler_message(uint16_t id, size_t size, uint32_t seed);
+using testsupport::dns_query;
+using testsupport::edns_query;
+using testsupport::filler_message;
+using testsupport::first_a_address;
+using testsupport::header_and_question;
+using testsupport::message_id;
+using testsupport::own_opt_record;
+using testsupport::response_code;
+using testsupport::servfail_reply;
+using testsupport::sized_reply;
+using testsupport::tcp_form;
+using testsupport::truncated_reply;
 
 // A UDP client socket bound to address on a free port.
 class UdpClient {

@@ -105,32 +105,123 @@ TEST(DnsMessageNames, SkippedToTheirEndOrRefused)
         EXPECT_EQ(skip_name(c.message.data(), c.message.size(), c.at), c.end) << c.label;
 }
 
-TEST(DnsAnswerTruncation, HeaderWithTcAndQuestionWithinTheLimit)
+// The OPT record tovrel-dns answers an OPT record with: root name, type 41,
+// class 1232 (0x04d0), TTL 0 or DO (0x8000 in its flags), no data.
+Bytes own_opt(bool dnssec_ok)
+{
+    return {0, 0, 41, 0x04, 0xd0, 0, 0, static_cast<uint8_t>(dnssec_ok ? 0x80 : 0), 0, 0, 0};
+}
+Bytes opt_with_do(uint16_t payload)
+{
+    Bytes record = opt(payload);
+    record[7] = 0x80;
+    return record;
+}
+
+TEST(DnsAnswerTruncation, HeaderWithTcQuestionAndOurOptWithinTheLimit)
 {
     Bytes answer = header(0x85, 1, 3, 0, 1) + QUESTION + A_RECORD + A_RECORD + A_RECORD + opt(1232);
     ASSERT_EQ(answer.size(), 83u);
-    // The header with TC (0x02 in [2]), counts [6:12) zeroed, QDCOUNT kept.
+    Bytes plain = header(1, 1, 0, 0, 0) + QUESTION;
+    Bytes edns = header(1, 1, 0, 0, 1) + QUESTION + opt(4096);
+    Bytes dnssec = header(1, 1, 0, 0, 1) + QUESTION + opt_with_do(1232);
+    // The header with TC (0x02 in [2]), counts [6:10) zeroed, QDCOUNT kept,
+    // ARCOUNT 1 with our OPT record.
     Bytes truncated = Bytes{0xab, 0xcd, 0x87, 0x80, 0, 1, 0, 0, 0, 0, 0, 0} + QUESTION;
     Bytes header_alone = {0xab, 0xcd, 0x87, 0x80, 0, 0, 0, 0, 0, 0, 0, 0};
+    Bytes with_opt = Bytes{0xab, 0xcd, 0x87, 0x80, 0, 1, 0, 0, 0, 0, 0, 1} + QUESTION + own_opt(false);
+    // [12] a pointer to [24], past the question: the question cannot be read.
+    Bytes forward = header(0x85, 1, 1, 0, 0) + Bytes{0xc0, 24, 0, 1, 0, 1} + A_RECORD + Bytes(40, 'x');
+    // [24] the second question is a pointer back to the first's name.
+    Bytes backward = header(0x85, 2, 0, 0, 0) + QUESTION + Bytes{0xc0, 12, 0, 16, 0, 1} + Bytes(40, 'x');
     struct Case {
         const char *label;
         Bytes answer;
+        Bytes query;
         size_t limit;
         Bytes expected;
     } cases[] = {
-        {"within the limit: unchanged", answer, 83, answer},
-        {"one byte over", answer, 82, truncated},
-        {"limit just the header and question", answer, 24, truncated},
-        {"the question does not fit: the header alone", answer, 23, header_alone},
-        {"the question runs past the end: the header alone", header(0x85, 2, 0, 0, 0) + QUESTION + Bytes(30, 'x'), 20,
-         header_alone},
-        {"a limit below a header counts as a header", answer, 3, header_alone},
+        {"one byte over", answer, plain, 82, truncated},
+        {"limit just the header and question", answer, plain, 24, truncated},
+        {"the question does not fit: the header alone", answer, plain, 23, header_alone},
+        {"the question runs past the end: the header alone", header(0x85, 2, 0, 0, 0) + QUESTION + Bytes(30, 'x'),
+         plain, 40, header_alone},
+        {"a query with OPT: ours, 1232, DO clear", answer, edns, 82, with_opt},
+        {"a query with DO: ours with DO", answer, dnssec, 82,
+         Bytes{0xab, 0xcd, 0x87, 0x80, 0, 1, 0, 0, 0, 0, 0, 1} + QUESTION + own_opt(true)},
+        {"the question and OPT do not fit: header and OPT", answer, edns, 34,
+         Bytes{0xab, 0xcd, 0x87, 0x80, 0, 0, 0, 0, 0, 0, 0, 1} + own_opt(false)},
+        {"a forward pointer in the question: the header alone", forward, plain, 40, header_alone},
+        {"a pointer back to an earlier question is written out", backward, plain, 60,
+         Bytes{0xab, 0xcd, 0x87, 0x80, 0, 2, 0, 0, 0, 0, 0, 0} + QUESTION + Bytes{1, 'a', 4, 't', 'e', 's', 't', 0, 0, 16, 0, 1}},
     };
     for (const Case &c : cases) {
-        Bytes message = c.answer;
-        size_t length = truncate_answer(message.data(), message.size(), c.limit);
-        EXPECT_EQ(Bytes(message.begin(), message.begin() + static_cast<long>(length)), c.expected) << c.label;
+        Bytes out(c.limit);
+        size_t length = build_truncated_answer(c.answer.data(), c.answer.size(), c.limit, c.query.data(),
+                                               c.query.size(), out.data());
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(length)), c.expected) << c.label;
     }
+}
+
+// [12:] names that no resolver reads, or that only one that follows
+// pointers strictly backwards and stops at 255 bytes refuses.
+TEST(DnsServfail, QuestionWrittenOutUncompressedOrNoAnswerAtAll)
+{
+    Bytes long_name;  // 5 labels of 63: 321 bytes with the root
+    for (int i = 0; i < 5; ++i) {
+        long_name.push_back(63);
+        long_name.insert(long_name.end(), 63, 'x');
+    }
+    long_name.push_back(0);
+    ASSERT_EQ(long_name.size(), 321u);
+    Bytes longest;  // 3 labels of 63 and one of 61: 255 bytes
+    for (int i = 0; i < 4; ++i) {
+        longest.push_back(i < 3 ? 63 : 61);
+        longest.insert(longest.end(), i < 3 ? 63 : 61, 'y');
+    }
+    longest.push_back(0);
+    ASSERT_EQ(longest.size(), 255u);
+    const Bytes TYPE_CLASS = {0, 1, 0, 1};
+    // The SERVFAIL's header: QR, RD, RA, RCODE 2.
+    auto servfail_header = [](uint8_t qd, uint8_t ar) { return Bytes{0xab, 0xcd, 0x81, 0x82, 0, qd, 0, 0, 0, 0, 0, ar}; };
+    struct Case {
+        const char *label;
+        Bytes query;
+        Bytes expected;  // empty: no answer
+    } cases[] = {
+        {"plain", header(1, 1, 0, 0, 0) + QUESTION, servfail_header(1, 0) + QUESTION},
+        {"OPT: ours", header(1, 1, 0, 0, 1) + QUESTION + opt(1232), servfail_header(1, 1) + QUESTION + own_opt(false)},
+        {"DO copied", header(1, 1, 0, 0, 1) + QUESTION + opt_with_do(4096),
+         servfail_header(1, 1) + QUESTION + own_opt(true)},
+        {"no question", header(1, 0, 0, 0, 0), servfail_header(0, 0)},
+        {"a pointer to itself", header(1, 1, 0, 0, 0) + Bytes{0xc0, 12} + TYPE_CLASS, {}},
+        {"a pointer past the end", header(1, 1, 0, 0, 1) + Bytes{0xc0, 0x1c} + TYPE_CLASS + opt(1232), {}},
+        {"a forward pointer", header(1, 1, 0, 0, 0) + Bytes{0xc0, 18} + TYPE_CLASS + Bytes{1, 'a', 0}, {}},
+        // [12] 1 'a' then a pointer to [12]: back to where the name began.
+        {"a loop through a label", header(1, 1, 0, 0, 0) + Bytes{1, 'a', 0xc0, 12} + TYPE_CLASS, {}},
+        // [24] the second name points to [26], which points back to [24].
+        {"a loop between two pointers", header(1, 2, 0, 0, 0) + QUESTION + Bytes{0xc0, 26, 0xc0, 24} + TYPE_CLASS, {}},
+        {"a name of 321 bytes", header(1, 1, 0, 0, 0) + long_name + TYPE_CLASS, {}},
+        {"a name of 255 bytes", header(1, 1, 0, 0, 0) + longest + TYPE_CLASS,
+         servfail_header(1, 0) + longest + TYPE_CLASS},
+        {"a label cut by the end", header(1, 1, 0, 0, 0) + Bytes{5, 'a', 'b'}, {}},
+        {"type and class cut by the end", header(1, 1, 0, 0, 0) + Bytes{1, 'a', 0, 0, 1}, {}},
+        {"label type 01", header(1, 1, 0, 0, 0) + Bytes{0x41, 'a', 0} + TYPE_CLASS, {}},
+        {"a response", header(0x81, 1, 0, 0, 0) + QUESTION, {}},
+        // [24] the second question names the first through a pointer.
+        {"a pointer back is followed", header(1, 2, 0, 0, 0) + QUESTION + Bytes{2, 'b', 'b', 0xc0, 12} + TYPE_CLASS,
+         servfail_header(2, 0) + QUESTION + Bytes{2, 'b', 'b', 1, 'a', 4, 't', 'e', 's', 't', 0} + TYPE_CLASS},
+    };
+    for (const Case &c : cases) {
+        Bytes out(512);
+        size_t length = build_servfail(c.query.data(), c.query.size(), out.data(), out.size());
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(length)), c.expected) << c.label;
+    }
+    // Questions that do not fit the room: the header alone, QDCOUNT 0.
+    Bytes two = header(1, 2, 0, 0, 0) + longest + TYPE_CLASS + Bytes{0xc0, 12} + TYPE_CLASS;
+    Bytes out(512);
+    size_t length = build_servfail(two.data(), two.size(), out.data(), out.size());
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(length)), servfail_header(0, 0));
 }
 
 }  // namespace

@@ -750,16 +750,20 @@ TEST_F(DnsRelay, DigOverUdpGetsATruncatedAnswerBeyondItsSizeAndRetriesOverTcp)
     if (HasFatalFailure())
         return;
     // The TXT answer is about 2 KB; truncated it is the header and the
-    // question: 12 + 14 bytes. dig announces 1232 bytes unless told.
+    // question: 12 + 14 bytes, and the relay's OPT record of 11 bytes when
+    // the query has one. dig announces 1232 bytes unless told.
     const size_t header_and_question_size = 26;
+    const size_t with_opt_size = header_and_question_size + 11;
     struct Case {
         const char *label;
         std::vector<std::string> args;
         bool truncated;
+        size_t size = with_opt_size;
     } cases[] = {
         {"EDNS 1232 (dig's default)", {BIG_TXT_NAME, "TXT"}, true},
-        {"no EDNS: 512", {"+noedns", BIG_TXT_NAME, "TXT"}, true},
+        {"no EDNS: 512", {"+noedns", BIG_TXT_NAME, "TXT"}, true, header_and_question_size},
         {"EDNS 1500", {"+bufsize=1500", BIG_TXT_NAME, "TXT"}, true},
+        {"EDNS 1232 and DO", {"+dnssec", BIG_TXT_NAME, "TXT"}, true},
         {"EDNS 4096", {"+bufsize=4096", BIG_TXT_NAME, "TXT"}, false},
         {"no EDNS, a small answer", {"+noedns", ALPHA_NAME}, false},
     };
@@ -770,8 +774,13 @@ TEST_F(DnsRelay, DigOverUdpGetsATruncatedAnswerBeyondItsSizeAndRetriesOverTcp)
         std::string out = run_dig(args);
         EXPECT_EQ(truncation_flag_shown(out), c.truncated) << out;
         if (c.truncated) {
-            EXPECT_EQ(received_size(out), static_cast<int>(header_and_question_size)) << out;
+            EXPECT_EQ(received_size(out), static_cast<int>(c.size)) << out;
             EXPECT_NE(out.find("ANSWER: 0,"), std::string::npos) << out;
+            // dig shows the relay's OPT record, and DO when it asked for it.
+            bool edns = c.size == with_opt_size;
+            EXPECT_EQ(out.find("; EDNS: version: 0, flags:") != std::string::npos, edns) << out;
+            EXPECT_EQ(out.find("udp: 1232") != std::string::npos, edns) << out;
+            EXPECT_EQ(out.find("flags: do;") != std::string::npos, c.args.front() == "+dnssec") << out;
         } else if (c.args.back() == "TXT") {
             EXPECT_GT(received_size(out), 1500) << out;
             EXPECT_NE(out.find(big_txt_string(BIG_TXT_STRINGS - 1)), std::string::npos) << out;
@@ -861,7 +870,7 @@ TEST_F(DnsRelay, UdpAnswersLargerThanTheQueryAllowsAreCutToHeaderAndQuestion)
         ASSERT_TRUE(client.send_to_relay(c.query));
         auto datagram = client.receive();
         ASSERT_TRUE(datagram) << "no datagram";
-        std::string expected = !c.cut ? c.answer : c.answer == unreadable ? header_alone : truncated_reply(c.answer);
+        std::string expected = !c.cut ? c.answer : c.answer == unreadable ? header_alone : truncated_reply(c.answer, c.query);
         EXPECT_EQ(datagram->bytes.size(), expected.size());
         EXPECT_EQ(datagram->bytes, expected);
         EXPECT_EQ(datagram->from_port, 53);
@@ -912,6 +921,38 @@ TEST_F(DnsRelay, AnswerTrickledPastTheDeadlineGetsServfailAfter10SecondsThenOthe
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->bytes, servfail_reply(dns_query(TRICKLED, ALPHA_NAME, TYPE_A)));
     EXPECT_EQ(relay_->err(), "read: Connection timed out\n");
+}
+
+// A proxy that takes the CONNECT and never answers it holds a query no
+// longer than a DNS server that never answers: the answer deadline bounds
+// the tunnel and its exchange too. The stalled client gets SERVFAIL while
+// the proxy still holds its connection (it closes it only after 25 s, so a
+// relay that waited for the proxy would report the close as an overrun),
+// and a client that asked meanwhile is served after it.
+TEST_F(DnsRelay, StalledConnectGetsServfailWithinTheAnswerDeadlineThenOthersAreServed)
+{
+    start_scripted(echo_answer, {ProxyScript().read_request().stall(25s).close(), ProxyScript::accept()});
+    if (HasFatalFailure())
+        return;
+    UdpClient victim;
+    std::string victim_query = dns_query(0x0dd1, ALPHA_NAME, TYPE_A);
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(victim.send_to_relay(victim_query));
+    ASSERT_TRUE(proxy_->wait_for_requests(1));
+    TcpClient other;
+    ASSERT_TRUE(other.connected());
+    std::string other_query = dns_query(0x0102, BETA_NAME, TYPE_A);
+    ASSERT_TRUE(other.send(tcp_form(other_query)));
+
+    auto failed = victim.receive(30s);
+    ASSERT_TRUE(failed) << relay_->out();
+    double answered_after = seconds_since(sent);
+    EXPECT_EQ(failed->bytes, servfail_reply(victim_query));
+    EXPECT_EQ(other.read_message(30s), echoed(other_query));
+    printf("the stalled CONNECT's client had SERVFAIL after %.2f s\n", answered_after);
+    EXPECT_EQ(relay_->err(), "wait_for_crlf: Connection timed out\n");
+    EXPECT_NE(relay_->out().find(TUNNEL_FAILED), std::string::npos) << relay_->out();
+    EXPECT_EQ(relay_->out().find("BUFFER OVERRUN"), std::string::npos) << relay_->out();
 }
 
 TEST_F(DnsRelay, PipelinedQueriesOfOneClientTakeTurnsWithOtherClients)

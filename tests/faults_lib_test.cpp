@@ -8,10 +8,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 using namespace testsupport;
@@ -19,7 +21,26 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void ignore_signal(int) {}
+std::atomic<int> signals_taken{0};
+void count_signal(int) { ++signals_taken; }
+
+// True once the thread tid of this process is blocked in the system call
+// number (its /proc/self/task/TID/syscall begins with the number), false
+// after the timeout.
+bool wait_in_system_call(pid_t tid, long number, milliseconds timeout)
+{
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    const std::string wanted = std::to_string(number);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream file(path);
+        std::string first;
+        if (file >> first && first == wanted)
+            return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
 
 // A signal in the middle of the blocking connect to the proxy must not fail
 // the tunnel: the connect is made again and waits for the same attempt.
@@ -45,15 +66,22 @@ TEST(LibraryFaults, ConnectWithinInterruptedBySignalStillConnects)
     ASSERT_EQ(poll(&first, 1, 10000), 1);
 
     struct sigaction action {};
-    action.sa_handler = ignore_signal;  // no SA_RESTART: the connect returns EINTR
+    action.sa_handler = count_signal;  // no SA_RESTART: the connect returns EINTR
     struct sigaction previous {};
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    signals_taken = 0;
     pthread_t connecting = pthread_self();
+    const pid_t connecting_tid = gettid();
     std::atomic<bool> connected{false};
+    std::atomic<bool> blocked_before{false}, blocked_again{false};
     std::thread interrupter([&] {
-        std::this_thread::sleep_for(300ms);
+        // The signal comes while the connect waits, and the room only once
+        // the connect, taken up again after the signal, waits once more.
+        blocked_before = wait_in_system_call(connecting_tid, SYS_connect, 10s);
         pthread_kill(connecting, SIGUSR1);
-        std::this_thread::sleep_for(300ms);
+        for (int waited = 0; signals_taken.load() == 0 && waited < 10000; ++waited)
+            std::this_thread::sleep_for(1ms);
+        blocked_again = wait_in_system_call(connecting_tid, SYS_connect, 10s);
         // Room in the queue until the connect is through. The queued clients
         // and the tested one complete in whatever order their retries reach
         // the listener, so each is taken as it comes; the connect gives up
@@ -73,6 +101,9 @@ TEST(LibraryFaults, ConnectWithinInterruptedBySignalStillConnects)
     connected = true;
     interrupter.join();
     sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_TRUE(blocked_before) << "the connect never waited";
+    EXPECT_EQ(signals_taken.load(), 1);
+    EXPECT_TRUE(blocked_again) << "the connect was not taken up again after the signal";
     EXPECT_EQ(result, 0) << strerror(error);
 }
 

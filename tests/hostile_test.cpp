@@ -56,13 +56,7 @@ struct ListeningTool {
     {
         std::string local = std::to_string(local_port), proxy = std::to_string(proxy_listen_port),
                     echo = std::to_string(echo_port);
-        std::vector<std::string> args;
-        if (name == TOVREL)
-            args = {"127.0.0.1", echo, "127.0.0.1", proxy, local};
-        else if (name == BRAIDEL)
-            args = {"127.0.0.1", echo, local};
-        else
-            args = {"127.0.0.1", proxy, local};
+        std::vector<std::string> args = tool_arguments(name, echo, proxy, local);
         if (prefix.empty()) {
             process = start_listening_tool(name, args, local_port);
             return;

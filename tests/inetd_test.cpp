@@ -207,36 +207,14 @@ TEST(InetdExchange, FailuresAddNothingWhenStandardErrorIsTheConnection)
     EXPECT_EQ(p.wait_exit(), 1);
 }
 
-TEST(InetdExchange, BrokenRepliesAndAnUnreachableProxyEndWithStatusOne)
+// The broken replies are in the table every proxy-facing tool runs
+// (proxy_failures_test).
+TEST(InetdExchange, LongestLineIsTakenAndAnUnreachableProxyEndsWithStatusOne)
 {
-    ProxyScript reset = ProxyScript::reset_after_request();
-    struct Case {
-        const char *label;
-        ProxyScript script;
-        const char *printed;
-    } cases[] = {
-        {"closed before the status line", ProxyScript::reply_then_close("HTTP/1.0 200 OK\r\n"), "wait_for_crlf: BUFFER OVERRUN!\n"},
-        {"lines ending in LF alone, closed before the empty line",
-         ProxyScript::reply_then_close("HTTP/1.0 200 OK\nVia: 1.0 fake\n"), "wait_for_crlf: BUFFER OVERRUN!\n"},
-        {"line of 1501 bytes", ProxyScript::reply_then_close("HTTP/1.0 200 " + std::string(1486, 'x') + "\r\n"),
-         "wait_for_crlf: BUFFER OVERRUN!\n"},
-        {"status line without a space", ProxyScript::reply_then_close("HTTP/1.0\r\n\r\n"),
-         "parse_http_return_code: bad proxy response.\n"},
-        {"reset", reset, "wait_for_crlf: BUFFER OVERRUN!\n"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.label);
-        FakeProxy proxy({c.script});
-        ChildProcess p(inetd_argv("127.0.0.1", "22", proxy.port_text()));
-        EXPECT_EQ(p.wait_exit(), 1);
-        EXPECT_EQ(p.out(), c.printed);
-        EXPECT_EQ(p.err(), "tovrel-inetd: the proxy's reply is broken or late for CONNECT 127.0.0.1:22: no valid reply\n");
-    }
-
-    // A line of exactly 1500 bytes, CR LF included, is still a line.
+    // A line of exactly the longest length, CR LF included, is still a line.
     ProxyScript long_header;
     long_header.read_request()
-        .send("HTTP/1.0 200 OK\r\nX: " + std::string(1494, 'y') + "\r\n\r\ntunnel\n")
+        .send("HTTP/1.0 200 OK\r\n" + reply_line_of_length("X: ", LONGEST_REPLY_LINE) + "\r\ntunnel\n")
         .hold_open();
     FakeProxy accepting({long_header});
     ChildProcess accepted(inetd_argv("127.0.0.1", "22", accepting.port_text()));

@@ -1,7 +1,8 @@
 // The listen address of every listening tool: local_port as PORT listens on
-// every address, as ADDRESS:PORT on that address only; a malformed address
-// is refused before any socket, and one that is not this machine's fails at
-// bind as a taken port does.
+// every address, as ADDRESS:PORT on that address only; a malformed address,
+// or one no connection can reach, is refused before any socket, and one that
+// is not this machine's fails at bind as a taken port does.
+#include "relaying_tools.h"
 #include "socks_support.h"
 
 #include <cerrno>
@@ -11,14 +12,9 @@ namespace {
 
 using namespace sockstest;
 
-// How a client enters the tool's tunnel once connected.
-enum class Entry { PLAIN, SOCKS5, SOCKS4 };
-
+// Every tool of the table that listens on a local port.
 struct ListeningTool {
     std::string name;
-    // The arguments, with TARGET for the echo server's port, PROXY for the
-    // proxy's and LOCAL where local_port goes.
-    std::vector<std::string> args;
     Entry entry;
 };
 
@@ -26,12 +22,13 @@ void PrintTo(const ListeningTool &tool, std::ostream *out) { *out << tool.name; 
 
 const std::vector<ListeningTool> &listening_tools()
 {
-    static const std::vector<ListeningTool> rows = {
-        {"tovrel", {"127.0.0.1", "TARGET", "127.0.0.1", "PROXY", "LOCAL"}, Entry::PLAIN},
-        {"tovrel-socks5server", {"127.0.0.1", "PROXY", "LOCAL"}, Entry::SOCKS5},
-        {"tovrel-socks4server", {"127.0.0.1", "PROXY", "LOCAL"}, Entry::SOCKS4},
-        {"braidel", {"127.0.0.1", "TARGET", "LOCAL"}, Entry::PLAIN},
-    };
+    static const std::vector<ListeningTool> rows = [] {
+        std::vector<ListeningTool> made;
+        for (const RelayingTool &tool : relaying_tool_table())
+            if (!tool.per_connection)
+                made.push_back({tool.name, tool.entry});
+        return made;
+    }();
     return rows;
 }
 
@@ -42,13 +39,7 @@ protected:
     // The tool's arguments with local as its local_port.
     std::vector<std::string> arguments(const std::string &local) const
     {
-        std::vector<std::string> args;
-        for (const std::string &a : GetParam().args)
-            args.push_back(a == "TARGET" ? std::to_string(echo.port())
-                           : a == "PROXY" ? proxy.port_text()
-                           : a == "LOCAL" ? local
-                                          : a);
-        return args;
+        return tool_arguments(GetParam().name, std::to_string(echo.port()), proxy.port_text(), local);
     }
     // The same with the tool's path in front, a command line.
     std::vector<std::string> command(const std::string &local) const
@@ -130,10 +121,23 @@ TEST_P(ListenAddress, MalformedAddressesAreRefusedBeforeAnySocket)
     // would fail at its exit for that alone.
     const char *asan = getenv("ASAN_OPTIONS");
     std::string no_leak_check = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
-    for (const std::string bad :
+    // What no connection can reach is refused as malformed: multicast, the
+    // broadcast, the rest of 240.0.0.0/4 and of 0.0.0.0/8 by the address
+    // alone; the broadcast of a local network (loopback's here) only once a
+    // datagram socket's connect has been refused, with no TCP socket made.
+    struct Bad {
+        std::string text;
+        const char *never_made;  // in the trace of socket calls
+    };
+    std::vector<Bad> rows;
+    for (const std::string text :
          {"1.2.3:80", "256.1.1.1:80", "1.2.3.4.5:80", "127.0.0.01:80", "127.0.0.1.:80", " 127.0.0.1:80", ":80",
           "127.0.0.1:", "host:80", "localhost:80", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:99999",
-          "127.0.0.1:-1", "127.0.0.1:+80", "127.0.0.1:12a", "127.0.0.1:80:80", "127.0.0.1: 80", "::1:80", ":"}) {
+          "127.0.0.1:-1", "127.0.0.1:+80", "127.0.0.1:12a", "127.0.0.1:80:80", "127.0.0.1: 80", "::1:80", ":",
+          "224.0.0.1:80", "239.255.255.250:1900", "255.255.255.255:80", "240.0.0.1:80", "0.1.2.3:80"})
+        rows.push_back({text, "socket("});
+    rows.push_back({"127.255.255.255:80", "SOCK_STREAM"});
+    for (const auto &[bad, never_made] : rows) {
         SCOPED_TRACE("'" + bad + "'");
         std::vector<std::string> argv = {"/usr/bin/env", no_leak_check, strace, "-f", "-qq", "-o",
                                          dir.file("trace"), "-e", "trace=socket"};
@@ -144,7 +148,7 @@ TEST_P(ListenAddress, MalformedAddressesAreRefusedBeforeAnySocket)
         EXPECT_EQ(p.err(), GetParam().name + ": local_port must be ADDRESS:PORT, a dotted IPv4 address and a number "
                                              "from 1 to 65535, not '" + bad + "'\n");
         EXPECT_EQ(p.out(), banner());
-        EXPECT_EQ(dir.read("trace").find("socket("), std::string::npos) << dir.read("trace");
+        EXPECT_EQ(dir.read("trace").find(never_made), std::string::npos) << dir.read("trace");
     }
     EXPECT_EQ(proxy.connections(), 0u);
 }

@@ -6,6 +6,7 @@
 #include "process.h"
 #include "real_proxies.h"
 #include "servers.h"
+#include "namespaces.h"
 #include "socks_support.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -238,6 +240,8 @@ std::vector<std::string> pool_instance_command(const std::map<std::string, std::
             word.replace(at, 2, std::to_string(port));
         if (size_t at = word.find("${TOOL}"); at != std::string::npos)
             word.replace(at, 7, values.at("TOOL"));
+        if (size_t at = word.find("${ADDRESS}"); at != std::string::npos)
+            word.replace(at, 10, values.at("ADDRESS"));
         EXPECT_EQ(word.find('$'), std::string::npos) << "no value for " << word;
         argv.push_back(word);
     }
@@ -250,10 +254,12 @@ TEST(PackagingPoolUnit, InstancesNamedByTheirPortServeBehindHaproxy)
     EXPECT_EQ(unit_setting("tovrel-pool@.service", "PartOf"), "tovrel-pool.target");
     EXPECT_EQ(unit_setting("tovrel-pool@.service", "WantedBy"), "tovrel-pool.target");
     EXPECT_EQ(unit_setting("tovrel-pool.target", "Wants"), "tovrel-pool-haproxy.service");
-    EXPECT_EQ(read_file(EXAMPLE_DIR + "pool-haproxy.cfg"), Haproxy::shipped_config());
+    EXPECT_EQ(read_file(EXAMPLE_DIR + "pool-haproxy.cfg"), Haproxy::shipped_file());
+    EXPECT_EQ(unit_setting("tovrel-pool@.service", "Environment"), "ADDRESS=127.0.0.1");
     auto values = environment_file(EXAMPLE_DIR + "tovrel-pool.conf.example");
-    EXPECT_EQ(values.size(), 2u);
+    EXPECT_EQ(values.size(), 6u);
     ASSERT_EQ(values["TOOL"], "tovrel-socks5server");
+    EXPECT_EQ(values["ADDRESS"], "127.0.0.1");
     FakeProxy proxy;
     EchoServer echo;
     values["ARGUMENTS"] = "127.0.0.1 " + proxy.port_text();
@@ -302,7 +308,7 @@ TEST(PackagingPoolUnit, InstancesAreReachedOnLoopbackOnly)
     }
     const std::string machine_address = "198.18.0.2";
     std::string error;
-    ASSERT_TRUE(enter_own_network_namespace(&error, machine_address.c_str())) << error;
+    ASSERT_TRUE(enter_own_namespaces(&error, machine_address.c_str())) << error;
     FakeProxy proxy;
     EchoServer echo;
     auto values = environment_file(EXAMPLE_DIR + "tovrel-pool.conf.example");
@@ -513,6 +519,52 @@ TEST(PackagingDnsUnit, PortFiftyThreeThroughTheCapabilityAlone)
             EXPECT_EQ(relay.wait_exit(10s), 1);
             EXPECT_NE(relay.err().find("bind: Permission denied"), std::string::npos) << relay.err();
         }
+    }
+}
+
+// The pool's generator, as systemd runs it when it loads its units: the
+// instances of the pool's file join tovrel-pool.target, each a link to the
+// installed template; a machine with haproxy alone (ADDRESS empty) and a
+// file without INSTANCES get none, and a file that gives no pool stops it
+// with the reason.
+TEST(PackagingPoolUnit, GeneratorAddsAsManyInstancesAsThePoolsFileSays)
+{
+    const std::string generator = TREE + "/lib/systemd/system-generators/tovrel-pool-generator";
+    struct Case {
+        const char *lines;
+        int status;
+        std::vector<std::string> units;
+    } cases[] = {
+        {"INSTANCES=3\nFIRST_PORT=20001\n", 0,
+         {"tovrel-pool@20001.service", "tovrel-pool@20002.service", "tovrel-pool@20003.service"}},
+        {"INSTANCES=\"2\"\nFIRST_PORT='10801'\nADDRESS=\"198.18.1.2\"\n", 0,
+         {"tovrel-pool@10801.service", "tovrel-pool@10802.service"}},
+        {"INSTANCES=5\nADDRESS=\nMACHINES=\"198.18.1.2 198.18.2.2\"\n", 0, {}},
+        // From before INSTANCES: the instances are enabled by hand.
+        {"", 0, {}},
+        {"INSTANCES=forty\n", 1, {}},
+        {"INSTANCES=2\nFIRST_PORT=65535\n", 1, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lines);
+        TempDir dir;
+        dir.write("pool.conf", std::string("TOOL=tovrel-socks5server\nARGUMENTS=\"proxy.example.com 3128\"\n") + c.lines);
+        ChildProcess run({find_program("env"), "TOVREL_POOL_CONF=" + dir.file("pool.conf"), generator, dir.file("normal"),
+                          dir.file("early"), dir.file("late")});
+        ASSERT_EQ(run.wait_exit(30s), c.status) << run.err();
+        if (c.status != 0) {
+            EXPECT_NE(run.err().find("pool.conf"), std::string::npos) << run.err();
+            continue;
+        }
+        std::set<std::string> made;
+        std::error_code ignored;
+        for (const auto &entry :
+             std::filesystem::directory_iterator(dir.file("normal/tovrel-pool.target.wants"), ignored)) {
+            made.insert(entry.path().filename().string());
+            EXPECT_EQ(std::filesystem::read_symlink(entry.path()).string(), UNIT_DIR + "tovrel-pool@.service");
+            EXPECT_TRUE(std::filesystem::exists(entry.path())) << entry.path();
+        }
+        EXPECT_EQ(made, std::set<std::string>(c.units.begin(), c.units.end()));
     }
 }
 

@@ -114,7 +114,10 @@ installed)
 layout)
     tree=$1
     helper="$tree/libexec/tovrel/with-idle-stdin"
-    [ -x "$helper" ] || fail "$helper is missing or not executable"
+    for program in "$helper" "$tree/libexec/tovrel/tovrel-pool-servers" \
+                   "$tree/lib/systemd/system-generators/tovrel-pool-generator"; do
+        [ -x "$program" ] || fail "$program is missing or not executable"
+    done
     for unit in tovrel@.service tovrel-socks5server@.service tovrel-socks4server@.service \
                 braidel@.service tovrel-dns.service tovrel-inetd.socket tovrel-inetd@.service \
                 tovrel-pool@.service tovrel-pool.target tovrel-pool-haproxy.service; do
@@ -123,7 +126,10 @@ layout)
         if grep -q '@[A-Z]*@' "$file"; then fail "$file has unfilled placeholders"; fi
         # Units name the tree they were installed into; haproxy's is Debian's.
         exec_line=$(grep '^ExecStart=' "$file" || true)
-        if [ -n "$exec_line" ] && [ "$unit" != tovrel-pool-haproxy.service ]; then
+        if [ "$unit" = tovrel-pool-haproxy.service ]; then
+            grep -qF "ExecStartPre=$tree/libexec/tovrel/tovrel-pool-servers " "$file" \
+                || fail "$unit does not write its server lines with $tree/libexec/tovrel/tovrel-pool-servers"
+        elif [ -n "$exec_line" ]; then
             grep -qF "$tree/bin/" <<< "$exec_line" || fail "$unit does not start a tool of $tree: $exec_line"
         fi
     done
@@ -143,6 +149,7 @@ layout)
     if ls "$(dirname "$tree")" | grep -q '^idle-stdin\.'; then fail "with-idle-stdin left its directory behind"; fi
     check_paths "$tree" "$tree/bin"
     check_copyright "$tree/share/doc/tovrel/copyright"
+    [ -f "$tree/share/doc/tovrel/pool.md" ] || fail "pool.md, which the pool's files point to, is missing"
     # The package's own files stay out of a plain install.
     [ ! -e "$tree/share/doc/tovrel/changelog.Debian.gz" ] || fail "a plain install has the package's changelog"
     [ ! -e "$tree/share/lintian" ] || fail "a plain install has lintian overrides"

@@ -8,6 +8,7 @@
 // a page of sixty images.
 #include "page_load.h"
 #include "real_proxy_config.h"
+#include "namespaces.h"
 #include "socks_support.h"
 
 #include <unistd.h>
@@ -369,7 +370,7 @@ TEST_P(PoolBurst, FortyConnectsAtOnceNeedNoSecondSyn)
     std::string error;
     // A network namespace of its own: the counters count this test's
     // connections only.
-    ASSERT_TRUE(enter_own_network_namespace(&error)) << error;
+    ASSERT_TRUE(enter_own_namespaces(&error)) << error;
     auto proxy = start_real_proxy("tinyproxy", &error);
     ASSERT_TRUE(proxy) << error;
     EchoServer echo;
@@ -467,7 +468,7 @@ TEST_P(PoolBrowser, EveryImageArrives)
     ASSERT_NE(program, "") << pageload::browser_program(c.browser) << " is not installed (Debian package "
                            << pageload::browser_program(c.browser) << ")";
     std::string error;
-    ASSERT_TRUE(enter_own_network_namespace(&error)) << error;
+    ASSERT_TRUE(enter_own_namespaces(&error)) << error;
     TempDir dir;
     if (c.page == Page::SynDrop) {
         ASSERT_EQ(drop_syns_to_one_host(dir), "");

@@ -26,6 +26,7 @@ add_corpus_replay(socks5_request_fuzzer SOURCES staged_proxy.cpp in_process_stre
 add_corpus_replay(socks4_request_fuzzer SOURCES staged_proxy.cpp in_process_streams.cpp LIBRARIES socks4steps)
 add_corpus_replay(dns_framing_fuzzer SOURCES staged_proxy.cpp in_process_streams.cpp LIBRARIES dnsrelay)
 add_corpus_replay(dns_message_fuzzer LIBRARIES dnsmessage)
+add_corpus_replay(dns_answer_fuzzer LIBRARIES dnsmessage)
 
 # Soak: a small run in the default suite, the large one behind the label.
 set(RELAYING_TOOLS tovrel tovrel-socks5server tovrel-socks4server tovrel-inetd braidel)
@@ -77,3 +78,9 @@ add_tool_test(load_limits_long_test SOURCES load_limits_test.cpp DEPENDS tovrel
   PROPERTIES TIMEOUT 600 LABELS soak)
 target_compile_definitions(load_limits_long_test PRIVATE LOAD_LIMITS_LONG)
 target_link_libraries(load_limits_long_test PRIVATE soaksupport)
+
+# One client's broken or refused CONNECT exchange, against every tool that
+# speaks to the proxy.
+add_tool_test(proxy_failures_test SOURCES proxy_failures_test.cpp
+  DEPENDS tovrel tovrel-socks5server tovrel-socks4server tovrel-inetd PROPERTIES TIMEOUT 120)
+target_link_libraries(proxy_failures_test PRIVATE soaksupport)

@@ -19,22 +19,10 @@ namespace {
 
 constexpr size_t MAX_CHUNK = 65536;
 
-void put_u64(char *into, uint64_t value)
-{
-    for (int i = 0; i < 8; ++i)
-        into[i] = static_cast<char>((value >> (8 * i)) & 0xff);
-}
-
-uint64_t get_u64(const char *from)
-{
-    uint64_t value = 0;
-    for (int i = 0; i < 8; ++i)
-        value |= static_cast<uint64_t>(static_cast<unsigned char>(from[i])) << (8 * i);
-    return value;
-}
-
-uint64_t up_seed(uint64_t seed) { return seed * 2 + 1; }
-uint64_t down_seed(uint64_t seed) { return seed * 2 + 2; }
+// The two directions' offsets into the pattern differ, so that bytes sent
+// back the way they came do not pass for the other direction's.
+uint32_t up_seed(uint64_t seed) { return static_cast<uint32_t>(seed * 2 + 1); }
+uint32_t down_seed(uint64_t seed) { return static_cast<uint32_t>(seed * 2 + 2); }
 
 // Waits for fd to be ready for events until the deadline. False on timeout.
 bool wait_ready(int fd, short events, Clock::time_point deadline)
@@ -97,7 +85,7 @@ uint64_t receive_counted(int fd, uint64_t count, std::mt19937_64 &sizes, Checksu
     return got;
 }
 
-uint64_t generated_checksum(uint64_t seed, uint64_t count)
+uint64_t generated_checksum(uint32_t seed, uint64_t count)
 {
     StreamBytes bytes(seed);
     Checksum sum;
@@ -112,25 +100,6 @@ uint64_t generated_checksum(uint64_t seed, uint64_t count)
 }
 }  // namespace
 
-StreamBytes::StreamBytes(uint64_t seed) : state_(seed * 0x9e3779b97f4a7c15ull + 0x2545f4914f6cdd1dull) {}
-
-void StreamBytes::fill(char *into, size_t count)
-{
-    for (size_t i = 0; i < count; ++i) {
-        if (left_ == 0) {
-            // xorshift64*
-            state_ ^= state_ >> 12;
-            state_ ^= state_ << 25;
-            state_ ^= state_ >> 27;
-            word_ = state_ * 0x2545f4914f6cdd1dull;
-            left_ = 8;
-        }
-        into[i] = static_cast<char>(word_ & 0xff);
-        word_ >>= 8;
-        --left_;
-    }
-}
-
 uint64_t expected_down_checksum(const StreamPlan &plan) { return generated_checksum(down_seed(plan.seed), plan.down_bytes); }
 uint64_t expected_up_checksum(const StreamPlan &plan) { return generated_checksum(up_seed(plan.seed), plan.up_bytes); }
 
@@ -139,11 +108,11 @@ DuplexServer::DuplexServer(std::string greeting)
           auto deadline = Clock::now() + 30min;
           if (!greeting_.empty() && !send_all(fd, greeting_))
               return;
-          std::string header = read_exactly(fd, STREAM_HEADER_SIZE, 60s);
-          if (header.size() != STREAM_HEADER_SIZE)
+          std::string encoded = read_exactly(fd, DUPLEX_HEADER_SIZE, 60s);
+          if (encoded.size() != DUPLEX_HEADER_SIZE || encoded[0] != MODE_DUPLEX)
               return;
-          StreamPlan plan{get_u64(header.data()), get_u64(header.data() + 8), get_u64(header.data() + 16),
-                          get_u64(header.data() + 24), get_u64(header.data() + 32)};
+          StreamHeader header = decode_stream_header(reinterpret_cast<const unsigned char *>(encoded.data()));
+          StreamPlan plan{header.id, header.size, header.down_bytes, header.seed, header.reset_after};
           if (plan.reset_after > 0) {
               std::mt19937_64 sizes(plan.seed);
               Checksum sum;
@@ -186,13 +155,14 @@ std::optional<DuplexServer::Received> DuplexServer::wait_for(uint64_t id, millis
 
 std::string stream_header(const StreamPlan &plan)
 {
-    char header[STREAM_HEADER_SIZE];
-    put_u64(header, plan.id);
-    put_u64(header + 8, plan.up_bytes);
-    put_u64(header + 16, plan.down_bytes);
-    put_u64(header + 24, plan.seed);
-    put_u64(header + 32, plan.reset_after);
-    return std::string(header, sizeof header);
+    StreamHeader header;
+    header.mode = MODE_DUPLEX;
+    header.seed = static_cast<uint32_t>(plan.seed);
+    header.size = plan.up_bytes;
+    header.id = plan.id;
+    header.down_bytes = plan.down_bytes;
+    header.reset_after = plan.reset_after;
+    return encode_stream_header(header);
 }
 
 StreamOutcome run_stream(int fd, const StreamPlan &plan, milliseconds timeout, const std::string &greeting)
@@ -282,36 +252,18 @@ std::string socks4_connect(int fd, const std::string &request)
 
 namespace {
 
-// tovrel and braidel: one fixed target given at start-up, a local port.
-class Forwarder : public RelayTool {
+// A tool that listens on a local port: the forwarders, with their one
+// target given at start-up, and the SOCKS servers, asked for it per client.
+class ListeningRelay : public RelayTool {
 public:
-    Forwarder(const std::string &name, std::vector<std::string> args, int local_port) : local_port_(local_port)
+    ListeningRelay(const RelayingTool &tool, int proxy_port, int target_port)
+        : entry_(tool.entry), target_port_(target_port)
     {
-        process_ = start_listening_tool(name, args, local_port);
-    }
-    bool started() const { return process_ != nullptr; }
-    Fd open_stream(std::string *error) override
-    {
-        Fd fd = connect_tcp("127.0.0.1", local_port_);
-        if (!fd.valid())
-            *error = "no connection to the local port";
-        return fd;
-    }
-    Fd connect_raw() override { return connect_tcp("127.0.0.1", local_port_); }
-    ChildProcess *process() override { return process_.get(); }
-
-private:
-    int local_port_;
-    std::unique_ptr<ChildProcess> process_;
-};
-
-class SocksGateway : public RelayTool {
-public:
-    SocksGateway(const std::string &name, int proxy_port, int target_port, int version)
-        : target_port_(target_port), version_(version)
-    {
-        process_ = start_listening_tool(name, {"127.0.0.1", std::to_string(proxy_port), std::to_string(local_port_)},
-                                        local_port_);
+        process_ = start_listening_tool(
+            tool.name,
+            tool_arguments(tool.name, std::to_string(target_port), std::to_string(proxy_port),
+                           std::to_string(local_port_)),
+            local_port_);
     }
     bool started() const { return process_ != nullptr; }
     Fd open_stream(std::string *error) override
@@ -321,13 +273,13 @@ public:
             *error = "no connection to the local port";
             return fd;
         }
-        if (version_ == 5) {
+        if (entry_ == Entry::SOCKS5) {
             std::string reply = socks5_connect(fd.get(), socks5_ipv4_request(target_port_));
             if (reply.size() != 10 || reply[1] != 0) {
                 *error = "SOCKS 5 request not granted";
                 return Fd();
             }
-        } else {
+        } else if (entry_ == Entry::SOCKS4) {
             std::string reply = socks4_connect(fd.get(), socks4_ipv4_request(target_port_));
             if (reply.size() != 8 || reply[1] != 0x5a) {
                 *error = "SOCKS 4 request not granted";
@@ -341,8 +293,8 @@ public:
 
 private:
     int local_port_ = free_tcp_port();
+    Entry entry_;
     int target_port_;
-    int version_;
     std::unique_ptr<ChildProcess> process_;
 };
 
@@ -350,7 +302,11 @@ private:
 // with one end of a socket pair as its descriptors 0 and 1.
 class InetdTunnel : public RelayTool {
 public:
-    InetdTunnel(int proxy_port, int target_port) : proxy_port_(proxy_port), target_port_(target_port) {}
+    InetdTunnel(const RelayingTool &tool, int proxy_port, int target_port)
+    {
+        argv_ = tool_arguments(tool.name, std::to_string(target_port), std::to_string(proxy_port), "");
+        argv_.insert(argv_.begin(), tool_path(tool.name));
+    }
     Fd connect_raw() override
     {
         std::string error;
@@ -368,10 +324,7 @@ public:
         options.stdin_fd = pair[1];
         options.stdout_fd = pair[1];
         std::lock_guard lock(mutex_);
-        children_.push_back(std::make_unique<ChildProcess>(
-            std::vector<std::string>{tool_path("tovrel-inetd"), "127.0.0.1", std::to_string(target_port_),
-                                     "127.0.0.1", std::to_string(proxy_port_)},
-            options));
+        children_.push_back(std::make_unique<ChildProcess>(argv_, options));
         close(pair[1]);
         return Fd(pair[0]);
     }
@@ -390,63 +343,33 @@ public:
     }
 
 private:
-    int proxy_port_;
-    int target_port_;
+    std::vector<std::string> argv_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<ChildProcess>> children_;
 };
 
-template <typename T>
-std::unique_ptr<RelayTool> started_or_null(std::unique_ptr<T> tool)
+// The tool of the row in front of target_port; null when it does not start.
+std::unique_ptr<RelayTool> start_relay_tool(const RelayingTool &tool, int proxy_port, int target_port)
 {
-    if (!tool->started())
+    if (tool.per_connection)
+        return std::make_unique<InetdTunnel>(tool, proxy_port, target_port);
+    auto listening = std::make_unique<ListeningRelay>(tool, proxy_port, target_port);
+    if (!listening->started())
         return nullptr;
-    return tool;
-}
-
-std::unique_ptr<RelayTool> start_tovrel(int proxy_port, int target_port)
-{
-    int local_port = free_tcp_port();
-    return started_or_null(std::make_unique<Forwarder>(
-        "tovrel",
-        std::vector<std::string>{"127.0.0.1", std::to_string(target_port), "127.0.0.1", std::to_string(proxy_port),
-                                 std::to_string(local_port)},
-        local_port));
-}
-
-std::unique_ptr<RelayTool> start_braidel(int, int target_port)
-{
-    int local_port = free_tcp_port();
-    return started_or_null(std::make_unique<Forwarder>(
-        "braidel", std::vector<std::string>{"127.0.0.1", std::to_string(target_port), std::to_string(local_port)},
-        local_port));
-}
-
-std::unique_ptr<RelayTool> start_socks5(int proxy_port, int target_port)
-{
-    return started_or_null(std::make_unique<SocksGateway>("tovrel-socks5server", proxy_port, target_port, 5));
-}
-
-std::unique_ptr<RelayTool> start_socks4(int proxy_port, int target_port)
-{
-    return started_or_null(std::make_unique<SocksGateway>("tovrel-socks4server", proxy_port, target_port, 4));
-}
-
-std::unique_ptr<RelayTool> start_inetd(int proxy_port, int target_port)
-{
-    return std::make_unique<InetdTunnel>(proxy_port, target_port);
+    return listening;
 }
 }  // namespace
 
 const std::vector<ToolRow> &relaying_tools()
 {
-    static const std::vector<ToolRow> rows = {
-        {"tovrel", true, start_tovrel},
-        {"tovrel-socks5server", true, start_socks5},
-        {"tovrel-socks4server", true, start_socks4},
-        {"tovrel-inetd", true, start_inetd},
-        {"braidel", false, start_braidel},
-    };
+    static const std::vector<ToolRow> rows = [] {
+        std::vector<ToolRow> made;
+        for (const RelayingTool &tool : relaying_tool_table())
+            made.push_back({tool.name.c_str(), tool.uses_proxy, [&tool](int proxy_port, int target_port) {
+                                return start_relay_tool(tool, proxy_port, target_port);
+                            }});
+        return made;
+    }();
     return rows;
 }
 

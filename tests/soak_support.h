@@ -8,13 +8,16 @@
 #include "net.h"
 #include "process.h"
 #include "real_proxies.h"
+#include "relaying_tools.h"
 #include "servers.h"
+#include "streams.h"
 #include "tool.h"
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,24 +44,12 @@ inline const std::string SOCKS4 = "tovrel-socks4server";
 inline const std::string INETD = "tovrel-inetd";
 inline const std::string BRAIDEL = "braidel";
 
-// A deterministic byte stream: the same seed gives the same bytes, however
-// the reads and writes cut it.
-class StreamBytes {
-public:
-    explicit StreamBytes(uint64_t seed);
-    void fill(char *into, size_t count);
-
-private:
-    uint64_t state_;
-    uint64_t word_ = 0;
-    int left_ = 0;
-};
-
-// One full-duplex stream: the client sends a 40-byte header (id, bytes up,
-// bytes down, seed, reset_after; little-endian 64-bit each), then up_bytes of
-// its own stream, while the remote sends down_bytes of another; the remote
-// closes once both are done. With reset_after not 0 the remote instead
-// resets the connection once it has received that many bytes.
+// One full-duplex stream: the client sends a duplex stream header
+// (streams.h: MODE_DUPLEX, the seed, up_bytes, the id, down_bytes,
+// reset_after), then up_bytes of its own stream, while the remote sends
+// down_bytes of another; the remote closes once both are done. With
+// reset_after not 0 the remote instead resets the connection once it has
+// received that many bytes. The seed must fit in 32 bits.
 struct StreamPlan {
     uint64_t id;
     uint64_t up_bytes;
@@ -66,7 +57,6 @@ struct StreamPlan {
     uint64_t seed;
     uint64_t reset_after = 0;
 };
-inline constexpr size_t STREAM_HEADER_SIZE = 40;
 std::string stream_header(const StreamPlan &plan);
 
 // The remote of the streams. Every connection reads the header, then
@@ -140,9 +130,10 @@ struct ToolRow {
     const char *name;
     bool uses_proxy;
     // Starts the tool in front of target_port; null when it does not start.
-    std::unique_ptr<RelayTool> (*start)(int proxy_port, int target_port);
+    std::function<std::unique_ptr<RelayTool>(int proxy_port, int target_port)> start;
 };
-// Every relaying tool: tovrel, both SOCKS servers, tovrel-inetd, braidel.
+// Every relaying tool of the table (relaying_tools.h): tovrel, both SOCKS
+// servers, tovrel-inetd, braidel.
 const std::vector<ToolRow> &relaying_tools();
 const ToolRow &tool_row(const std::string &name);
 

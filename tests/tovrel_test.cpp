@@ -163,48 +163,6 @@ TEST(TovrelRelay, TrafficLabelShowsWhileTheToolWaitsOnAClient)
     EXPECT_EQ(checksum(read_until_eof(client.get())), checksum(content));
 }
 
-// The first client's tunnel stays up while the second one's fails in each
-// of these ways; a third client is served afterwards.
-TEST(TovrelFailures, OneClientsFailureEndsThatConnectionOnly)
-{
-    ProxyScript reset = ProxyScript::reset_after_request();
-    struct Case {
-        const char *label;
-        ProxyScript script;
-        const char *printed;
-    } cases[] = {
-        {"refusal", ProxyScript::refuse("403", "no way\n"), "HTTP/1.1 403\n"},
-        {"closed before the status line", ProxyScript::reply_then_close(""), "wait_for_crlf: BUFFER OVERRUN!\n"},
-        {"line of 1501 bytes", ProxyScript::reply_then_close("HTTP/1.0 200 " + std::string(1490, 'x') + "\r\n"),
-         "wait_for_crlf: BUFFER OVERRUN!\n"},
-        {"status line without a space", ProxyScript::reply_then_close("HTTP/1.0\r\n\r\n"),
-         "parse_http_return_code: bad proxy response.\n"},
-        {"reset", reset, "wait_for_crlf: BUFFER OVERRUN!\n"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.label);
-        EchoServer echo;
-        FakeProxy proxy({ProxyScript::accept(), c.script, ProxyScript::accept()});
-        Tovrel tovrel(proxy.port(), echo.port());
-        ASSERT_TRUE(tovrel.process);
-        ChildProcess &p = *tovrel.process;
-
-        Fd first = tovrel.connect();
-        expect_echo(first.get(), "first");
-        Fd second = tovrel.connect();
-        EXPECT_TRUE(wait_for_close(second.get()));
-        ASSERT_TRUE(p.wait_for_out(std::string(c.printed)));
-        ASSERT_TRUE(p.wait_for_out("End of connection\n"));
-        expect_echo(first.get(), "still there");
-        Fd third = tovrel.connect();
-        expect_echo(third.get(), "third");
-        EXPECT_TRUE(p.running());
-        if (std::string(c.label) == "refusal") {
-            EXPECT_NE(p.out().find("Content-Type: text/plain\r\n\r\nno way\n"), std::string::npos);
-        }
-    }
-}
-
 // A proxy whose reply lines end in LF alone, or in LF and CR LF mixed,
 // opens the tunnel; its refusal in such lines ends that connection with the
 // status line and the page shown.

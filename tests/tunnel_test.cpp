@@ -588,15 +588,21 @@ TEST_F(ConnectExchange, OpenerPrintsNothingOfItsOwnAndLeavesTheSocketToTheCaller
     EXPECT_EQ(send_timeout_seconds(proxy_fd[3]), RELAY_SEND_TIMEOUT_SECONDS);
 }
 
+// A line the deadline cuts off, or that never begins, was late: it is
+// reported as a wait that ran out, on standard error, not as an overrun.
 TEST_F(ConnectExchange, StalledOrTricklingProxyFailsAtTheDeadline)
 {
-    ProxyScript stall, trickle;
+    ProxyScript stall, trickle, partial;
     stall.read_request().stall(60s);
     trickle.read_request().send_slowly("HTTP/1.0 200 OK\r\n" + std::string(100, 'x'), 1s);
-    for (ProxyScript *script : {&stall, &trickle}) {
+    partial.read_request().send("HTTP/1.1 200 OK\r\nX: partial").hold_open();
+    for (ProxyScript *script : {&stall, &trickle, &partial}) {
         FakeProxy proxy({*script});
         auto started = std::chrono::steady_clock::now();
+        testing::internal::CaptureStderr();
         EXPECT_EQ(run_within(proxy, SHORT_EXCHANGE_SECONDS), TUNNEL_BAD_REPLY);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "wait_for_crlf: Connection timed out\n");
+        EXPECT_EQ(output_, "");
         auto took = std::chrono::steady_clock::now() - started;
         EXPECT_GE(took, std::chrono::seconds(SHORT_EXCHANGE_SECONDS - 1));
         EXPECT_LE(took, std::chrono::seconds(SHORT_EXCHANGE_SECONDS + 5));

@@ -73,6 +73,15 @@ inline std::string connect_request_for(const std::string &destination)
     return "CONNECT " + destination + " HTTP/1.1\r\nHost: " + destination + "\r\n\r\n";
 }
 
+// The longest reply line the tools take, its CR LF included.
+inline constexpr size_t LONGEST_REPLY_LINE = 1500;
+// A reply line of exactly length bytes, CR LF included, that begins with
+// start; filler bytes make up the rest.
+inline std::string reply_line_of_length(const std::string &start, size_t length)
+{
+    return start + std::string(length - start.size() - 2, 'x') + "\r\n";
+}
+
 class FakeProxy {
 public:
     // Connections take the scripts in order; the last one repeats.

@@ -1,5 +1,6 @@
 #include "load_servers.h"
 
+#include "dns_messages.h"
 #include "net.h"
 #include "recorded_processes.h"
 
@@ -15,58 +16,8 @@
 
 namespace testsupport {
 
-const unsigned char *pattern_bytes()
-{
-    static const std::vector<unsigned char> table = [] {
-        std::vector<unsigned char> bytes(PATTERN_PERIOD + PATTERN_MAX_SPAN);
-        uint64_t state = 0x9e3779b97f4a7c15ULL;
-        for (size_t i = 0; i < PATTERN_PERIOD; ++i) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            bytes[i] = static_cast<unsigned char>(state >> 24);
-        }
-        for (size_t i = 0; i < PATTERN_MAX_SPAN; ++i)
-            bytes[PATTERN_PERIOD + i] = bytes[i];
-        return bytes;
-    }();
-    return table.data();
-}
-
 namespace {
 constexpr size_t STREAM_BUFFER = 256 * 1024;
-
-bool make_wake_pipe(int wake[2])
-{
-    return pipe2(wake, O_CLOEXEC) == 0;
-}
-
-void ring(int wake[2])
-{
-    if (wake[1] >= 0) {
-        [[maybe_unused]] ssize_t ignored = write(wake[1], "x", 1);
-    }
-}
-
-void close_pair(int fds[2])
-{
-    for (int i = 0; i < 2; ++i)
-        if (fds[i] >= 0) {
-            close(fds[i]);
-            fds[i] = -1;
-        }
-}
-
-uint32_t read_u32(const unsigned char *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint64_t read_u64(const unsigned char *p)
-{
-    return static_cast<uint64_t>(read_u32(p)) | static_cast<uint64_t>(read_u32(p + 4)) << 32;
-}
 
 // One stream after its mode byte: the rest of the header, then the bytes.
 void serve_stream(int fd, char mode, std::atomic<long> *bad_uploads, std::atomic<int> *open_streams)
@@ -85,8 +36,9 @@ void serve_stream(int fd, char mode, std::atomic<long> *bad_uploads, std::atomic
     header[0] = static_cast<unsigned char>(mode);
     if (!read_full(fd, header + 1, STREAM_HEADER_SIZE - 1))
         return;
-    uint32_t seed = read_u32(header + 4);
-    uint64_t size = read_u64(header + 8);
+    StreamHeader wanted = decode_stream_header(header);
+    uint32_t seed = wanted.seed;
+    uint64_t size = wanted.size;
     if (mode == MODE_DOWNLOAD) {
         for (uint64_t sent = 0; sent < size;) {
             size_t span = static_cast<size_t>(std::min<uint64_t>(size - sent, PATTERN_MAX_SPAN));
@@ -123,90 +75,37 @@ void serve_stream(int fd, char mode, std::atomic<long> *bad_uploads, std::atomic
 }
 }  // namespace
 
-// --- ListenerThread ---------------------------------------------------------
-
-bool ListenerThread::start_listening(const char *what, int backlog, std::string *error)
-{
-    listener_ = listen_tcp("127.0.0.1", 0, &port_, backlog);
-    if (listener_ < 0 || !make_wake_pipe(wake_)) {
-        *error = std::string(what) + ": cannot listen";
-        return false;
-    }
-    thread_ = std::thread([this] { run(); });
-    return true;
-}
-
-void ListenerThread::stop_listening()
-{
-    ring(wake_);
-    if (thread_.joinable())
-        thread_.join();
-    close_pair(wake_);
-    if (listener_ >= 0)
-        close(listener_);
-    listener_ = -1;
-}
-
-void ListenerThread::serve_connections(const std::function<Connection(int fd)> &on_readable)
-{
-    std::set<int> open;
-    for (;;) {
-        std::vector<pollfd> watched{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
-        for (int fd : open)
-            watched.push_back({fd, POLLIN, 0});
-        if (poll(watched.data(), watched.size(), 1000) < 0 && errno != EINTR)
-            return;
-        if (watched[0].revents != 0)
-            break;
-        if (watched[1].revents & POLLIN) {
-            int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                set_no_delay(fd);
-                open.insert(fd);
-            }
-        }
-        for (size_t i = 2; i < watched.size(); ++i)
-            if (watched[i].revents != 0 && on_readable(watched[i].fd) != Connection::Open)
-                open.erase(watched[i].fd);
-    }
-    for (int fd : open)
-        close(fd);
-}
-
 // --- TargetServer -----------------------------------------------------------
 
 bool TargetServer::start(std::string *error)
 {
-    return start_listening("target server", 512, error);
+    PollMode mode;
+    mode.readable = [this](int fd) { return take_mode(fd); };
+    return start_polled("target server", 512, std::move(mode), error);
 }
 
-void TargetServer::run()
+TcpServer::Connection TargetServer::take_mode(int fd)
 {
-    // Echo connections that have had their echo and wait for their client's
-    // end of stream.
-    std::set<int> echoed;
-    serve_connections([&](int fd) {
-        char mode = 0;
-        ssize_t n = read(fd, &mode, 1);
-        if (n <= 0 || echoed.count(fd) != 0) {
-            // End of stream (or stray bytes) after the echo: done.
-            echoed.erase(fd);
-            close(fd);
-            return Connection::Closed;
-        }
-        if (mode == MODE_ECHO) {
-            write_full(fd, &mode, 1);
-            echoed.insert(fd);
-            return Connection::Open;
-        }
-        if (mode == MODE_UPLOAD || mode == MODE_DOWNLOAD) {
-            ++open_streams_;
-            std::thread(serve_stream, fd, mode, &bad_uploads_, &open_streams_).detach();
-            return Connection::HandedOver;
-        }
+    char mode = 0;
+    ssize_t n = read(fd, &mode, 1);
+    if (n <= 0 || echoed_.count(fd) != 0) {
+        // End of stream (or stray bytes) after the echo: done.
+        echoed_.erase(fd);
         close(fd);
         return Connection::Closed;
-    });
+    }
+    if (mode == MODE_ECHO) {
+        write_full(fd, &mode, 1);
+        echoed_.insert(fd);
+        return Connection::Open;
+    }
+    if (mode == MODE_UPLOAD || mode == MODE_DOWNLOAD) {
+        ++open_streams_;
+        std::thread(serve_stream, fd, mode, &bad_uploads_, &open_streams_).detach();
+        return Connection::HandedOver;
+    }
+    close(fd);
+    return Connection::Closed;
 }
 
 // --- MiniInetd --------------------------------------------------------------
@@ -215,7 +114,15 @@ bool MiniInetd::start(const std::vector<std::string> &argv, const std::string &s
 {
     argv_ = argv;
     stderr_path_ = stderr_path;
-    return start_listening("super-server", 64, error);
+    PollMode mode;
+    mode.accepted = [this](int fd) { return hand_over(fd); };
+    mode.after_pass = [this] { reap(); };
+    // Programs are reaped at least this often, so that wait_traced sees a
+    // traced run end soon after it does.
+    mode.interval = milliseconds(20);
+    // The program gets the connection as accepted.
+    mode.no_delay = false;
+    return start_polled("super-server", 64, std::move(mode), error);
 }
 
 void MiniInetd::trace_next_into(const std::string &strace_path, const std::string &summary_path)
@@ -236,55 +143,49 @@ bool MiniInetd::wait_traced(int timeout_ms)
     return false;
 }
 
-void MiniInetd::run()
+TcpServer::Connection MiniInetd::hand_over(int fd)
 {
-    for (;;) {
-        pollfd watched[2] = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
-        poll(watched, 2, 20);
-        if (watched[0].revents != 0)
-            break;
-        if (watched[1].revents & POLLIN) {
-            int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                std::vector<std::string> argv = argv_;
-                bool traced = false;
-                {
-                    std::lock_guard<std::mutex> guard(lock_);
-                    if (!summary_path_.empty()) {
-                        argv.insert(argv.begin(), {strace_path_, "-c", "-f", "-o", summary_path_});
-                        summary_path_.clear();
-                        traced = true;
-                    }
-                }
-                pid_t pid = start_with_socket(argv, fd, stderr_path_);
-                close(fd);
-                std::lock_guard<std::mutex> guard(lock_);
-                if (pid > 0)
-                    children_.push_back(pid);
-                if (traced)
-                    traced_ = pid;
-            }
-        }
-        // Reap the programs whose connection has ended.
+    std::vector<std::string> argv = argv_;
+    bool traced = false;
+    {
         std::lock_guard<std::mutex> guard(lock_);
-        for (size_t i = 0; i < children_.size();) {
-            int status;
-            if (waitpid(children_[i], &status, WNOHANG) == children_[i]) {
-                if (children_[i] == traced_) {
-                    traced_ = -1;
-                    traced_done_ = true;
-                }
-                children_.erase(children_.begin() + static_cast<long>(i));
-            } else {
-                ++i;
+        if (!summary_path_.empty()) {
+            argv.insert(argv.begin(), {strace_path_, "-c", "-f", "-o", summary_path_});
+            summary_path_.clear();
+            traced = true;
+        }
+    }
+    pid_t pid = start_with_socket(argv, fd, stderr_path_);
+    close(fd);
+    std::lock_guard<std::mutex> guard(lock_);
+    if (pid > 0)
+        children_.push_back(pid);
+    if (traced)
+        traced_ = pid;
+    return Connection::Closed;
+}
+
+// Reaps the programs whose connection has ended.
+void MiniInetd::reap()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    for (size_t i = 0; i < children_.size();) {
+        int status;
+        if (waitpid(children_[i], &status, WNOHANG) == children_[i]) {
+            if (children_[i] == traced_) {
+                traced_ = -1;
+                traced_done_ = true;
             }
+            children_.erase(children_.begin() + static_cast<long>(i));
+        } else {
+            ++i;
         }
     }
 }
 
 void MiniInetd::stop()
 {
-    stop_listening();
+    TcpServer::stop();
     for (pid_t pid : children_)
         wait_or_kill(pid, 500);
     children_.clear();
@@ -292,62 +193,33 @@ void MiniInetd::stop()
 
 // --- DnsResponder -----------------------------------------------------------
 
-std::string dns_query(uint16_t id)
+bool DnsResponder::start(std::string *error)
 {
-    std::string query;
-    query += static_cast<char>(id >> 8);
-    query += static_cast<char>(id & 0xff);
-    query += std::string("\x01\x00", 2);          // [2:4) flags: recursion desired
-    query += std::string("\x00\x01\x00\x00", 4);  // [4:8) one question, no answers
-    query += std::string("\x00\x00\x00\x00", 4);  // [8:12) no authority, no additional
-    query += std::string("\x05" "bench" "\x07" "example" "\x00", 15);
-    query += std::string("\x00\x01\x00\x01", 4);  // type A, class IN
-    return query;
+    PollMode mode;
+    mode.readable = [this](int fd) { return answer(fd); };
+    return start_polled("DNS responder", 128, std::move(mode), error);
 }
 
-std::string dns_answer_for(const std::string &query)
+TcpServer::Connection DnsResponder::answer(int fd)
 {
-    if (query.size() < 12)
-        return "";
-    std::string answer = query;
-    answer[2] = '\x81';  // response, recursion desired
-    answer[3] = '\x80';  // recursion available, no error
-    answer[6] = '\x00';
-    answer[7] = '\x01';  // one answer
-    answer += std::string("\xc0\x0c\x00\x01\x00\x01", 6);  // name at offset 12, A, IN
-    answer += std::string("\x00\x00\x00\x3c\x00\x04", 6);  // TTL 60, 4 bytes of data
-    answer += std::string("\x7f\x00\x00\x01", 4);          // 127.0.0.1
-    return answer;
-}
-
-void DnsResponder::run()
-{
-    // Per connection: the bytes of a query not complete yet.
-    std::map<int, std::string> pending;
-    serve_connections([&](int fd) {
-        char chunk[4096];
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0) {
-            pending.erase(fd);
-            close(fd);
-            return Connection::Closed;
-        }
-        std::string &bytes = pending[fd];
-        bytes.append(chunk, static_cast<size_t>(n));
-        while (bytes.size() >= 2) {
-            size_t length = size_t{static_cast<unsigned char>(bytes[0])} << 8 | static_cast<unsigned char>(bytes[1]);
-            if (bytes.size() < 2 + length)
-                break;
-            std::string answer = dns_answer_for(bytes.substr(2, length));
-            bytes.erase(0, 2 + length);
-            std::string framed;
-            framed += static_cast<char>(answer.size() >> 8);
-            framed += static_cast<char>(answer.size() & 0xff);
-            framed += answer;
-            write_full(fd, framed.data(), framed.size());
-        }
-        return Connection::Open;
-    });
+    char chunk[4096];
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) {
+        pending_.erase(fd);
+        close(fd);
+        return Connection::Closed;
+    }
+    std::string &bytes = pending_[fd];
+    bytes.append(chunk, static_cast<size_t>(n));
+    while (bytes.size() >= 2) {
+        size_t length = size_t{static_cast<unsigned char>(bytes[0])} << 8 | static_cast<unsigned char>(bytes[1]);
+        if (bytes.size() < 2 + length)
+            break;
+        std::string framed = tcp_form(dns_answer_for(bytes.substr(2, length)));
+        bytes.erase(0, 2 + length);
+        write_full(fd, framed.data(), framed.size());
+    }
+    return Connection::Open;
 }
 
 }  // namespace testsupport

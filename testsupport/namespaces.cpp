@@ -115,6 +115,7 @@ std::unique_ptr<PeerNetwork> PeerNetwork::create(const std::string &local_addres
     static std::atomic<int> peers{0};
     std::string outside = "tvpeer" + std::to_string(peers++);
     std::string in_peer = outside + "i";
+    network->device_ = in_peer;
     std::vector<std::vector<std::string>> steps = {
         {ip, "link", "add", outside, "type", "veth", "peer", "name", in_peer, "netns", network->reference()},
         {ip, "addr", "add", local_address + "/24", "dev", outside},

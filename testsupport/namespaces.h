@@ -49,6 +49,9 @@ class PeerNetwork {
 public:
     static std::unique_ptr<PeerNetwork> create(const std::string &local_address,
                                                const std::vector<std::string> &peer_addresses, std::string *error);
+    // The veth end inside: "ip link set DEV down" run inside drops the
+    // namespace's link.
+    const std::string &device() const { return device_; }
     // The command line that runs argv inside (the program keeps its pid).
     std::vector<std::string> inside(const std::vector<std::string> &argv) const;
     // A socket of the given type bound to address:port inside (it keeps the
@@ -60,6 +63,7 @@ private:
     // The namespace as a path other programs can open.
     std::string reference() const;
     Fd namespace_;
+    std::string device_;
 };
 
 }  // namespace testsupport

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -424,20 +423,6 @@ int connect_errno(const std::string &host, int port)
     if (!fd.valid() || inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
         return EINVAL;
     return connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 ? 0 : errno;
-}
-
-bool enter_own_network_namespace(std::string *error, const char *extra_address)
-{
-    if (unshare(CLONE_NEWNET) != 0) {
-        *error = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
-        return false;
-    }
-    if (!bring_loopback_up(extra_address)) {
-        *error = std::string("bringing lo up") + (extra_address ? std::string(" with ") + extra_address : "") +
-                 " failed: " + strerror(errno);
-        return false;
-    }
-    return true;
 }
 
 }  // namespace testsupport

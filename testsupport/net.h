@@ -51,12 +51,6 @@ int time_wait_towards(int remote_port);
 // True once a UDP socket is bound to the port, per /proc/net/udp.
 bool wait_for_udp_bound(int port, milliseconds timeout);
 
-// Moves the calling thread, and with it every socket and process it makes
-// from then on, into a new network namespace with loopback up (root only),
-// and extra_address on it too when given (bring_loopback_up). Returns false
-// with the reason otherwise.
-bool enter_own_network_namespace(std::string *error, const char *extra_address = nullptr);
-
 // Connects to host:port (dotted IPv4), retrying refusals until the timeout.
 Fd connect_tcp(const std::string &host, int port, milliseconds timeout = milliseconds(5000));
 // The errno of one connect to host:port (dotted IPv4), 0 when it is taken.

@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -252,12 +254,50 @@ std::unique_ptr<RealProxy> Cntlm::start(int parent_port, const std::string &user
     return proxy;
 }
 
-std::string Haproxy::shipped_config()
+std::string Haproxy::shipped_file()
 {
     return contrib_file("haproxy/pool-haproxy.cfg");
 }
 
-std::unique_ptr<RealProxy> Haproxy::start(const std::vector<int> &instance_ports, std::string *error)
+std::string Haproxy::with_servers(const std::string &config, const std::string &pool_conf, std::string *error)
+{
+    TempDir dir;
+    dir.write("pool-haproxy.cfg", config);
+    dir.write("pool.conf", pool_conf);
+    ChildProcess servers({find_program("env"), "TOVREL_POOL_CONF=" + dir.file("pool.conf"), find_program("sh"),
+                          std::string(TOVREL_CONTRIB_DIR) + "/systemd/tovrel-pool-servers", "haproxy",
+                          dir.file("pool-haproxy.cfg")});
+    std::optional<int> status = servers.wait_exit(milliseconds(30000));
+    if (status != 0) {
+        *error = "tovrel-pool-servers failed: " + servers.err();
+        return "";
+    }
+    return servers.out();
+}
+
+std::string Haproxy::shipped_config()
+{
+    std::string ignored;
+    return with_servers(shipped_file(), contrib_file("systemd/tovrel-pool.conf.example"), &ignored);
+}
+
+std::unique_ptr<Haproxy> Haproxy::start(const std::vector<int> &instance_ports, std::string *error)
+{
+    std::string shipped = shipped_config();
+    if (shipped.empty()) {
+        *error = "no shipped haproxy configuration with its server lines";
+        return nullptr;
+    }
+    return start_configured(shipped, instance_ports, error);
+}
+
+std::unique_ptr<Haproxy> Haproxy::start_with_servers(const std::string &config, std::string *error)
+{
+    return start_configured(config, {}, error);
+}
+
+std::unique_ptr<Haproxy> Haproxy::start_configured(const std::string &config, const std::vector<int> &instance_ports,
+                                                   std::string *error)
 {
     std::string program = find_program("haproxy");
     if (program.empty()) {
@@ -266,11 +306,46 @@ std::unique_ptr<RealProxy> Haproxy::start(const std::vector<int> &instance_ports
     }
     std::unique_ptr<Haproxy> proxy(new Haproxy());
     proxy->port_ = free_tcp_port();
+    proxy->stats_port_ = free_tcp_port();
     const TempDir &dir = proxy->dir_;
-    dir.write("pool-haproxy.cfg", realproxy::haproxy_pool_config(shipped_config(), proxy->port_, instance_ports));
+    dir.write("pool-haproxy.cfg",
+              realproxy::haproxy_pool_config(config, proxy->port_, instance_ports, proxy->stats_port_));
     if (!proxy->launch({program, "-db", "-f", dir.file("pool-haproxy.cfg")}, error))
         return nullptr;
     return proxy;
+}
+
+std::string Haproxy::statistics(const std::string &path, milliseconds timeout) const
+{
+    Fd client(connect_loopback(stats_port_));
+    if (!client.valid() ||
+        !send_all(client.get(), "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", timeout))
+        return "";
+    std::string answer = read_until_eof(client.get(), timeout);
+    size_t body = answer.find("\r\n\r\n");
+    if (answer.rfind("HTTP/1.", 0) != 0 || answer.find(" 200 ") != answer.find(' ') || body == std::string::npos)
+        return "";
+    std::string head = answer.substr(0, body);
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string text = answer.substr(body + 4);
+    if (head.find("\r\ntransfer-encoding: chunked") == std::string::npos)
+        return text;
+    // Chunks: a size in hexadecimal and CRLF, that many bytes and CRLF; the
+    // last has size 0.
+    std::string joined;
+    for (size_t at = 0;;) {
+        size_t line_end = text.find("\r\n", at);
+        if (line_end == std::string::npos)
+            return "";
+        size_t size = std::stoul(text.substr(at, line_end - at), nullptr, 16);
+        if (size == 0)
+            return joined;
+        if (line_end + 2 + size > text.size())
+            return "";
+        joined += text.substr(line_end + 2, size);
+        at = line_end + 2 + size + 2;
+    }
 }
 
 std::unique_ptr<RealProxy> ApacheHttpd::start(std::string *error)

@@ -101,15 +101,36 @@ private:
 };
 
 // haproxy in the foreground with the shipped pool configuration, its public
-// port on 127.0.0.1 and one server line per instance port.
+// port on 127.0.0.1 and one server line per instance port, and its
+// statistics on a port of their own on 127.0.0.1.
 class Haproxy : public RealProxy {
 public:
-    static std::unique_ptr<RealProxy> start(const std::vector<int> &instance_ports, std::string *error);
-    // The shipped configuration (contrib/haproxy/pool-haproxy.cfg).
+    static std::unique_ptr<Haproxy> start(const std::vector<int> &instance_ports, std::string *error);
+    // haproxy with a configuration whose server lines are its own (one that
+    // tovrel-pool-servers wrote), only its ports changed as above.
+    static std::unique_ptr<Haproxy> start_with_servers(const std::string &config, std::string *error);
+    // The shipped configuration as haproxy runs it: the file in
+    // contrib/haproxy with the server lines that tovrel-pool-servers writes
+    // for the shipped pool's file (contrib/systemd/tovrel-pool.conf.example).
+    // Empty when that fails.
     static std::string shipped_config();
+    // The shipped file itself (contrib/haproxy/pool-haproxy.cfg).
+    static std::string shipped_file();
+    // tovrel-pool-servers (contrib/systemd) writing the server lines into
+    // config for the pool's file pool_conf; empty, with the reason in
+    // *error, when it fails.
+    static std::string with_servers(const std::string &config, const std::string &pool_conf, std::string *error);
+    int stats_port() const { return stats_port_; }
+    // The body of GET path from the statistics port: /metrics is in
+    // Prometheus's format, "/;csv" the page's table. Empty when haproxy does
+    // not answer 200 within the timeout.
+    std::string statistics(const std::string &path = "/metrics", milliseconds timeout = milliseconds(5000)) const;
 
 private:
     Haproxy() : RealProxy("haproxy") {}
+    static std::unique_ptr<Haproxy> start_configured(const std::string &config, const std::vector<int> &instance_ports,
+                                                     std::string *error);
+    int stats_port_ = 0;
 };
 
 // Apache httpd with mod_proxy_connect (Debian package apache2-bin). It

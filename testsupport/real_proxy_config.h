@@ -95,25 +95,37 @@ inline int haproxy_server_count(const std::string &config)
     return count;
 }
 
+// The section of the shipped haproxy configuration that serves its
+// statistics.
+inline constexpr const char *HAPROXY_STATS_SECTION = "frontend stats";
+
 // The shipped haproxy configuration of a pool (contrib/haproxy) with its
 // public port on 127.0.0.1:public_port and one server line per instance
 // port, each a copy of the first shipped server line with its name and
-// address changed: every other setting stays as shipped.
+// address changed (with no instance ports, the server lines stay as they
+// are): every other setting stays as shipped. The statistics
+// listen on 127.0.0.1:stats_port; with stats_port 0 their section is left
+// out.
 inline std::string haproxy_pool_config(const std::string &shipped, int public_port,
-                                       const std::vector<int> &instance_ports)
+                                       const std::vector<int> &instance_ports, int stats_port = 0)
 {
     std::istringstream lines(shipped);
     std::string filled;
     bool servers_written = false;
+    bool in_stats = false;
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
         std::string keyword, name, address, rest;
         words >> keyword;
+        if (!line.empty() && line[0] != ' ' && line[0] != '\t' && line[0] != '#')
+            in_stats = line == HAPROXY_STATS_SECTION;
+        if (in_stats && stats_port == 0)
+            continue;
         if (keyword == "bind") {
             words >> address;
             std::getline(words, rest);
-            filled += "    bind 127.0.0.1:" + std::to_string(public_port) + rest + "\n";
-        } else if (keyword == "server") {
+            filled += "    bind 127.0.0.1:" + std::to_string(in_stats ? stats_port : public_port) + rest + "\n";
+        } else if (keyword == "server" && !instance_ports.empty()) {
             words >> name >> address;
             std::getline(words, rest);
             for (size_t i = 0; !servers_written && i < instance_ports.size(); ++i)
