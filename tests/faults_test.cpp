@@ -365,19 +365,21 @@ TEST_P(FAULTS_FIXTURE, OthersGoOnByteExactAndNothingLeaks)
         [&] { expect_stream_whole(bystander.get(), remote, {1, BYSTANDER_BYTES, BYSTANDER_BYTES, 1}, "bystander"); });
 
     // The victims connect one after another, then act at once. Connects
-    // racing into a listen queue that is nearly full can all be let in at
-    // their first step and then have their last one dropped: a client that
-    // sends nothing is then connected on its side while the tool's kernel
-    // may let it go unseen. One at a time, the queue still has room for a
-    // connect's last step whenever it had room for its first; a connect
-    // finding the queue full waits for the kernel to retry.
+    // racing into a nearly full listen queue can all pass their first step
+    // (past a few at once the kernel answers with SYN cookies and keeps no
+    // record of them) and then have their last one dropped as the queue
+    // fills: a client that sends nothing is then connected on its side while
+    // the tool's kernel has forgotten it. One at a time, a connect whose
+    // first step found room finds room for its last, and one that found the
+    // queue full waits in connect for the kernel's retry.
     std::vector<Fd> victim_fds;
     for (int i = 0; i < row.victims; ++i)
         victim_fds.push_back(tool->connect_raw());
     std::vector<std::thread> victims;
     for (int i = 0; i < row.victims; ++i)
         victims.emplace_back([&, i] {
-            run_victim(row, tool_name, *tool, remote, 100 + static_cast<uint64_t>(i), std::move(victim_fds[static_cast<size_t>(i)]));
+            Fd &fd = victim_fds[static_cast<size_t>(i)];
+            run_victim(row, tool_name, *tool, remote, 100 + static_cast<uint64_t>(i), std::move(fd));
         });
     for (auto &victim : victims)
         victim.join();
