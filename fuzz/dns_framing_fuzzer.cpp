@@ -7,8 +7,11 @@
 // UDP client and the relay's UDP socket are in-process datagram sockets
 // (in_process_streams.h), made once.
 //
-// Input layout: byte 0 picks the transport (bit 0: 0 TCP, 1 UDP) and how the
-// DNS server answers (the rest, ServerMode). For UDP the remaining bytes are
+// Input layout: byte 0 picks the transport (bit 0: 0 TCP, 1 UDP), how the
+// DNS server answers (bits 1 and 2, ServerMode) and the receive limit of
+// the TCP client's and the proxy's ends (the rest,
+// fuzzinput::queue_capacity: none for the bytes 0 to 7 that every input had
+// before). For UDP the remaining bytes are
 // one datagram. For TCP they are the client's stream in pieces: a length
 // byte (1 to 64 bytes follow) and the bytes, with the relay's passes run
 // between pieces; then the client ends its stream. The client sends at
@@ -426,7 +429,7 @@ void run_udp(Relay &relay, const uint8_t *data, size_t size, int mode)
     }
 }
 
-void run_tcp(Relay &relay, const uint8_t *data, size_t size, int mode)
+void run_tcp(Relay &relay, const uint8_t *data, size_t size, int mode, size_t capacity)
 {
     // The server's answers, staged for the tunnels the stream calls for;
     // the relay takes as many as the part of it that the client sends asks
@@ -438,6 +441,8 @@ void run_tcp(Relay &relay, const uint8_t *data, size_t size, int mode)
     std::vector<QuerySpan> none;
     relay.server.begin(mode, mode == REFUSED ? &none : &model.tunnels);
     int client = fuzznet::connect_local(listen_fd);
+    if (capacity != streams::NO_LIMIT)
+        fuzzinput::limit_harness_end(client, capacity);
     run_pass(relay, 1000);
     if (slot_free[0] != SLOT_IN_USE)
         fuzznet::fail("client not taken into slot 0");
@@ -497,6 +502,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return -1;
     int transport = data[0] & 1;
     int mode = (data[0] >> 1) % MODE_COUNT;
+    size_t capacity = fuzzinput::queue_capacity(data[0] >> 3);
+    stagedproxy::set_tunnel_capacity(capacity);
 
     FD_ZERO(&master_set);
     max_fd = listen_fd;
@@ -506,7 +513,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (transport == 1)
         run_udp(*relay, data + 1, size - 1, mode);
     else
-        run_tcp(*relay, data + 1, size - 1, mode);
+        run_tcp(*relay, data + 1, size - 1, mode, capacity);
     stagedproxy::clear_staged();
     if (!relay->sockets->unchanged())
         fuzznet::fail("descriptor leaked");

@@ -78,13 +78,50 @@ Call passed_on(Call interceptor, const char *name)
 namespace streams {
 namespace {
 
+// The most a limited queue's room grows to while its reader keeps up.
+constexpr size_t GROWN_CAPACITY = 65536;
+
 // The bytes going one way between two ends.
 struct Queue {
     std::string bytes;
     size_t at = 0;        // bytes before it have been read
     bool ended = false;   // the writer shut its side or closed
     int error = 0;        // what the next read reports once bytes run out
+    bool reset = false;   // the writer reset the connection
+    size_t capacity = NO_LIMIT;    // the most bytes the queue holds
+    bool reader_keeps_up = false;  // the reader takes what a waiting writer sent
+    // Of the unread bytes, those a reader that keeps up has taken already:
+    // they no longer count against the capacity, and its reads still see
+    // them, first.
+    size_t taken = 0;
     size_t unread() const { return bytes.size() - at; }
+    size_t held() const { return unread() - taken; }
+    size_t room() const { return capacity > held() ? capacity - held() : 0; }
+    // A reader that keeps up takes everything while its writer waits, and
+    // the room it leaves doubles (up to GROWN_CAPACITY), as a TCP window
+    // opens to a reader that keeps up: a long write is cut short a few
+    // times, at the small limit first, rather than once for every few
+    // bytes.
+    bool make_room_for_waiting_writer()
+    {
+        if (!reader_keeps_up || room() > 0)
+            return false;
+        taken = unread();
+        if (capacity < GROWN_CAPACITY)
+            capacity = std::min(capacity * 2, GROWN_CAPACITY);
+        return true;
+    }
+    void clear()
+    {
+        bytes.clear();
+        at = 0;
+        ended = false;
+        error = 0;
+        reset = false;
+        capacity = NO_LIMIT;
+        reader_keeps_up = false;
+        taken = 0;
+    }
 };
 
 struct Pair {
@@ -213,12 +250,8 @@ Pair *new_pair()
 
 void release_pair(Pair *pair)
 {
-    for (Queue &queue : pair->queues) {
-        queue.bytes.clear();
-        queue.at = 0;
-        queue.ended = false;
-        queue.error = 0;
-    }
+    for (Queue &queue : pair->queues)
+        queue.clear();
     pair->closed[0] = pair->closed[1] = false;
     spare_pairs().push_back(pair);
 }
@@ -228,11 +261,17 @@ void close_end(const End &end)
 {
     Pair *pair = end.pair;
     pair->closed[end.side] = true;
-    pair->queues[1 - end.side].ended = true;
-    if (end.in().unread() > 0 && !pair->closed[1 - end.side])
-        pair->queues[1 - end.side].error = ECONNRESET;
+    Queue &to_peer = pair->queues[1 - end.side];
+    to_peer.ended = true;
+    // Bytes left unread, or a linger time of 0, reset the connection.
+    bool abortive = end.lingering.l_onoff != 0 && end.lingering.l_linger == 0;
+    if ((end.in().held() > 0 || abortive) && !pair->closed[1 - end.side]) {
+        to_peer.error = ECONNRESET;
+        to_peer.reset = true;
+    }
     end.in().bytes.clear();
     end.in().at = 0;
+    end.in().taken = 0;
     if (pair->closed[1 - end.side])
         release_pair(pair);
 }
@@ -258,7 +297,7 @@ ssize_t read_end(End &end, void *into, size_t count, int flags)
             in.error = 0;
             return -1;
         }
-        if (in.ended || end.read_shut || count == 0)
+        if (in.ended || end.read_shut)
             return 0;
         if (end.nonblocking || (flags & MSG_DONTWAIT) != 0) {
             errno = EAGAIN;
@@ -270,6 +309,7 @@ ssize_t read_end(End &end, void *into, size_t count, int flags)
     memcpy(into, in.bytes.data() + in.at, n);
     if ((flags & MSG_PEEK) == 0) {
         in.at += n;
+        in.taken -= std::min(in.taken, n);
         if (in.at == in.bytes.size()) {
             in.bytes.clear();
             in.at = 0;
@@ -287,10 +327,26 @@ ssize_t write_end(End &end, const void *data, size_t count, int flags)
         return -1;
     }
     Queue &out = end.out();
+    size_t n = std::min(count, out.room());
+    if (n < count && !end.nonblocking && (flags & MSG_DONTWAIT) == 0) {
+        // A blocking write waits for room: a reader that keeps up makes it
+        // as the bytes go, so that all of them go; otherwise the wait ends
+        // only with the send timeout, which takes no time here.
+        if (out.reader_keeps_up)
+            n = count;
+        else if (end.send_timeout.tv_sec == 0 && end.send_timeout.tv_usec == 0)
+            would_wait_for_ever("a blocking write on a full in-process stream that nothing reads");
+    }
+    if (n == 0 && count > 0) {
+        errno = EAGAIN;
+        return -1;
+    }
     size_t before = out.bytes.size();
-    out.bytes.resize(before + count);
-    memcpy(out.bytes.data() + before, data, count);
-    return static_cast<ssize_t>(count);
+    out.bytes.resize(before + n);
+    memcpy(out.bytes.data() + before, data, n);
+    if (out.held() > out.capacity)
+        out.taken = out.unread() - out.capacity;
+    return static_cast<ssize_t>(n);
 }
 
 // The datagram socket at address, or null when there is none.
@@ -362,19 +418,35 @@ short events_of(const Entry &entry, short wanted)
     } else if (entry.kind == DATAGRAM) {
         ready |= POLLOUT | (entry.datagram->queue.empty() ? 0 : POLLIN);
     } else {
+        // As a TCP socket: POLLOUT tells that a write would not wait (it
+        // may fail), POLLHUP that both ways are shut or the connection was
+        // reset, POLLERR that an error waits to be read.
         const End &end = entry.end;
+        const Queue &in = end.in();
         if (readable(end))
             ready |= POLLIN;
-        if (end.in().ended)
+        if (in.ended || end.read_shut)
             ready |= POLLRDHUP;
-        if (!end.write_shut && !end.peer_closed())
+        if (end.out().room() > 0)
             ready |= POLLOUT;
-        if (end.in().ended && end.peer_closed())
+        if (in.ended && (end.write_shut || in.reset))
             ready |= POLLHUP;
-        if (end.peer_closed() && !end.write_shut)
+        if (in.error != 0)
             ready |= POLLERR;
     }
     return static_cast<short>(ready & (wanted | POLLHUP | POLLERR));
+}
+
+// Makes room, where its reader keeps up, in the queue of each end that
+// watched waits on for POLLOUT. True when it made any.
+bool make_room_for_waiting_writers(const pollfd *watched, nfds_t count)
+{
+    bool made = false;
+    for (nfds_t i = 0; i < count; ++i)
+        if (End *end = (watched[i].events & POLLOUT) != 0 ? end_of(watched[i].fd) : nullptr)
+            if (!end->write_shut && !end->peer_closed())
+                made = end->out().make_room_for_waiting_writer() || made;
+    return made;
 }
 
 }  // namespace
@@ -439,12 +511,21 @@ bool peer_open(int fd)
     return !end->peer_closed();
 }
 
+void limit_receive_queue(int fd, size_t capacity, reader keeping)
+{
+    End *end = end_of(fd);
+    if (end == nullptr)
+        fuzznet::fail("a receive queue of what is no in-process stream");
+    end->in().capacity = capacity;
+    end->in().reader_keeps_up = keeping == READS_WHILE_PEER_WAITS;
+}
+
 size_t unread_by_peer(int fd)
 {
     End *end = end_of(fd);
     if (end == nullptr)
         fuzznet::fail("unread bytes of what is no in-process stream");
-    return end->peer_closed() ? 0 : end->out().unread();
+    return end->peer_closed() ? 0 : end->out().held();
 }
 
 }  // namespace streams
@@ -551,8 +632,11 @@ extern "C" int close(int fd)
         } else if (entry->kind == streams::DATAGRAM) {
             delete entry->datagram;
         } else {
-            for (const streams::End &waiting : entry->listener->waiting)
+            // The clients still waiting are reset, as by a TCP listener.
+            for (streams::End &waiting : entry->listener->waiting) {
+                waiting.lingering = linger{1, 0};
                 streams::close_end(waiting);
+            }
             delete entry->listener;
         }
         *entry = streams::Entry{};
@@ -646,6 +730,10 @@ extern "C" int poll(pollfd *watched, nfds_t count, int timeout)
             where[other_count++] = i;
         }
     }
+    // While this thread would wait, the readers that keep up take what the
+    // ends waited on for room have sent.
+    if (ready == 0 && timeout != 0 && streams::make_room_for_waiting_writers(watched, count))
+        return poll(watched, count, timeout);
     if (other_count == 0) {
         // Nothing can happen while this thread waits.
         if (ready == 0 && timeout < 0)

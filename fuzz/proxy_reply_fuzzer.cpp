@@ -7,9 +7,16 @@
 // what was printed, the refused reply copied to descriptor 1 up to where its
 // headers say it ends, and, for an open tunnel, that every byte after the
 // empty line is still unread in the socket.
+//
+// A first byte of 0xF8 to 0xFF is no part of the reply: it sets the
+// receive limit of the proxy's side (one of fuzzinput::queue_capacity's
+// limits), so that the request goes out in short writes. Replies begin
+// with other bytes (the seed corpus's all do) and get no limit; a reply
+// that begins with such a byte is the input with one more in front.
 #include "connect_request_check.h"
 #include "deadline.h"
 #include "fuzz_net.h"
+#include "input_pieces.h"
 #include "tunnel.h"
 
 #include <sys/mman.h>
@@ -29,6 +36,8 @@ const std::string OVERRUN = "wait_for_crlf: BUFFER OVERRUN!\n";
 const std::string BAD_RESPONSE = "parse_http_return_code: bad proxy response.\n";
 // Beyond this the input would not fit the socket's buffers unread.
 constexpr size_t MAX_INPUT = 32768;
+// The first of the first bytes that set a receive limit.
+constexpr uint8_t CAPACITY_BYTE = 0xF8;
 
 bool starts_with_name(const std::string &line, const std::string &name)
 {
@@ -255,11 +264,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)ready;
     if (size > MAX_INPUT)
         return -1;
+    size_t capacity = streams::NO_LIMIT;
+    if (size > 0 && data[0] >= CAPACITY_BYTE) {
+        capacity = fuzzinput::queue_capacity(1 + static_cast<unsigned>(data[0] - CAPACITY_BYTE) % 5);
+        ++data;
+        --size;
+    }
 
     int ends[2];
     streams::make_pair(ends);
     int client = ends[0];
     int proxy = ends[1];
+    if (capacity != streams::NO_LIMIT)
+        fuzzinput::limit_harness_end(proxy, capacity);
     if (!fuzznet::write_all(proxy, data, size))
         fuzznet::fail("the reply does not fit the socket's buffers");
     shutdown(proxy, SHUT_WR);

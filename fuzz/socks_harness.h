@@ -4,7 +4,10 @@
 // The client and the gateway meet on an in-process stream, and the whole
 // input runs in one thread: each pass finds at once what the last one sent.
 //
-// Input layout: byte 0 picks how the proxy answers (ProxyMode); the rest is
+// Input layout: byte 0 picks how the proxy answers (ProxyMode, byte 0
+// modulo MODE_COUNT) and the receive limit of the client's and the proxy's
+// ends (fuzzinput::queue_capacity of byte 0 / MODE_COUNT: none for the
+// bytes 0 to 4 that every input had before); the rest is
 // the client's byte stream, cut into pieces: a length byte (1 to 16 bytes
 // follow) and that many bytes, with the gateway's passes run between pieces,
 // so that fields arriving in pieces are exercised. Once the tunnel is open
@@ -152,13 +155,17 @@ int run_input(const uint8_t *data, size_t size, const step_table &steps, Check c
     if (size == 0 || size > MAX_INPUT)
         return -1;
     int mode = data[0] % MODE_COUNT;
+    size_t capacity = fuzzinput::queue_capacity(data[0] / MODE_COUNT);
     stagedproxy::set_default_reply(reply_for(mode));
+    stagedproxy::set_tunnel_capacity(capacity);
     ProxySide proxy;
 
     FD_ZERO(&master_set);
     max_fd = listen_fd;
     init_connection_slots();
     int client = fuzznet::connect_local(listen_fd);
+    if (capacity != streams::NO_LIMIT)
+        fuzzinput::limit_harness_end(client, capacity);
     accept_client();
     if (slot_free[0] != SLOT_IN_USE)
         fuzznet::fail("client not taken into slot 0");

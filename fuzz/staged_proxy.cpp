@@ -5,6 +5,7 @@
 #include "connect_request_check.h"
 #include "fuzz_net.h"
 #include "in_process_streams.h"
+#include "input_pieces.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,6 +22,7 @@ namespace {
 std::deque<reply> staged;
 reply default_reply{"", true};
 std::vector<int> opened;
+size_t tunnel_capacity = streams::NO_LIMIT;
 
 bool is_proxy_address(const sockaddr *address, socklen_t length)
 {
@@ -53,6 +55,8 @@ int make_stream_socket()
     drop_pending();
     int ends[2];
     streams::make_pair(ends);
+    if (tunnel_capacity != streams::NO_LIMIT)
+        fuzzinput::limit_harness_end(ends[1], tunnel_capacity);
     pending = {ends[0], ends[1]};
     return ends[0];
 }
@@ -111,6 +115,11 @@ void set_default_reply(reply given)
 void stage(reply given)
 {
     staged.push_back(std::move(given));
+}
+
+void set_tunnel_capacity(size_t capacity)
+{
+    tunnel_capacity = capacity;
 }
 
 void clear_staged()

@@ -13,6 +13,7 @@
 // the tunnel opens.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ void check_in_place();
 void set_default_reply(reply given);
 // Queues the reply of the next tunnel that opens.
 void stage(reply given);
+// The receive limit of the proxy's end of every tunnel that opens from now
+// on (streams::NO_LIMIT at first); the proxy reads as a peer that keeps up.
+void set_tunnel_capacity(size_t capacity);
 // Drops the replies still staged.
 void clear_staged();
 // The proxy's ends of the tunnels opened since the last call, oldest

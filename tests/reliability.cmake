@@ -79,6 +79,10 @@ add_tool_test(load_limits_long_test SOURCES load_limits_test.cpp DEPENDS tovrel
 target_compile_definitions(load_limits_long_test PRIVATE LOAD_LIMITS_LONG)
 target_link_libraries(load_limits_long_test PRIVATE soaksupport)
 
+# The fuzz targets' in-process streams against kernel sockets.
+add_tool_test(stream_model_test SOURCES stream_model_test.cpp ${FUZZ_DIR}/in_process_streams.cpp)
+target_include_directories(stream_model_test PRIVATE ${FUZZ_DIR})
+
 # One client's broken or refused CONNECT exchange, against every tool that
 # speaks to the proxy.
 add_tool_test(proxy_failures_test SOURCES proxy_failures_test.cpp
