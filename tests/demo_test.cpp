@@ -5,7 +5,11 @@
 // takes nor refuses a connection and a name that does not resolve, every
 // step that needs the proxy fails, says why, and the summary still closes
 // the run. Without root the DNS step cannot run, and
-// the demo says what that step needs.
+// the demo says what that step needs. As root, it installs the packages its
+// steps need; in a network namespace whose only interface is lo, a proxy on
+// 127.0.0.1 is still this machine's, and the namespaces of others are left
+// alone and unmentioned.
+#include "namespaces.h"
 #include "net.h"
 #include "process.h"
 #include "real_proxies.h"
@@ -15,8 +19,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 
 using namespace testsupport;
@@ -247,6 +260,108 @@ TEST(DemoExplains, AForgottenPortIsRefusedAtOnceWithTheToolsOwnMessage)
                        "scripts/demo: give the proxy as PROXY_HOST:PORT, for example 127.0.0.1:3128\n");
     // Refused before anything was started.
     EXPECT_EQ(run.out, "");
+}
+
+// Tests that change the machine's view (namespaces, hidden programs) need
+// root; under CI=true they must run.
+bool skip_unless_root(const char *why)
+{
+    if (geteuid() == 0)
+        return false;
+    if (under_ci())
+        ADD_FAILURE() << why << " needs root, and under CI=true every test must run";
+    return true;
+}
+
+TEST(DemoAsRoot, InstallsTheMissingPackagesAndEveryStepRuns)
+{
+    if (skip_unless_root("hiding dnsmasq and dig in a mount namespace of the demo's own"))
+        GTEST_SKIP() << "needs root: hides dnsmasq and dig in a mount namespace of the demo's own";
+    // dnsmasq and dig hidden under a file that cannot be run, and apt-get
+    // and dpkg-query that know of it: dpkg-query says their packages are not
+    // installed, and apt-get install "installs" them by uncovering the
+    // programs. The other packages count as installed.
+    TempDir dir;
+    dir.write("hide", "");
+    chmod(dir.file("hide").c_str(), 0644);
+    dir.write("hidden", "dnsmasq-base /usr/sbin/dnsmasq\nbind9-dnsutils /usr/bin/dig\n");
+    mkdir(dir.file("bin").c_str(), 0755);
+    dir.write("bin/dpkg-query", "#!/bin/sh\n"
+                                "for package; do :; done\n"
+                                "if grep -q \"^$package \" '" + dir.file("hidden") + "'; then\n"
+                                "  echo \"dpkg-query: no packages found matching $package\" >&2; exit 1\n"
+                                "fi\n"
+                                "echo 'install ok installed'\n");
+    dir.write("bin/apt-get", "#!/bin/sh\n"
+                             "echo \"apt-get $*\" >> '" + dir.file("apt-get.log") + "'\n"
+                             "[ \"$1\" = update ] && exit 0\n"
+                             "for package; do\n"
+                             "  file=$(awk -v p=\"$package\" '$1 == p { print $2 }' '" + dir.file("hidden") + "')\n"
+                             "  [ -z \"$file\" ] || umount \"$file\" || exit 100\n"
+                             "  grep -v \"^$package \" '" + dir.file("hidden") + "' > '" + dir.file("hidden.new") + "'\n"
+                             "  mv '" + dir.file("hidden.new") + "' '" + dir.file("hidden") + "'\n"
+                             "done\n");
+    for (const char *stub : {"bin/dpkg-query", "bin/apt-get"})
+        chmod(dir.file(stub).c_str(), 0755);
+    DemoRun run = run_demo("", {find_program("unshare"), "--mount", "--", "sh", "-c",
+                                "mount --make-rprivate / &&"
+                                " while read package file; do mount --bind \"$0/hide\" \"$file\" || exit 1; done"
+                                " < \"$0/hidden\" &&"
+                                " [ ! -x /usr/bin/dig ] && PATH=\"$0/bin:$PATH\" exec \"$@\"",
+                                dir.path()});
+    EXPECT_EQ(run.status, 0) << run.out << "\nstandard error:\n" << run.err;
+    EXPECT_NE(run.out.find("scripts/demo: installing dnsmasq-base bind9-dnsutils\n"), std::string::npos) << run.out;
+    EXPECT_EQ(dir.read("apt-get.log"), "apt-get update -qq\n"
+                                       "apt-get install -y -qq --no-install-recommends dnsmasq-base bind9-dnsutils\n");
+    std::string summary = summary_of(run);
+    for (const char *step : {"tovrel", "tovrel-socks5server", "tovrel-socks4server", "tovrel-inetd", "braidel",
+                             "tovrel-dns"})
+        EXPECT_TRUE(step_says(summary, step, "OK", "")) << step << " in\n" << summary;
+}
+
+TEST(DemoInALoopbackOnlyNamespace, AProxyOnLoopbackIsThisMachinesAndOtherNamespacesAreLeftAlone)
+{
+    if (skip_unless_root("a network namespace of the test's own"))
+        GTEST_SKIP() << "needs root: runs the demo in a network namespace of the test's own";
+    // This thread's namespaces, with lo alone, and a /run/netns of their own
+    // that holds a namespace of someone else's besides the demo's.
+    std::string error;
+    ASSERT_TRUE(enter_own_namespaces(&error)) << error;
+    mkdir("/run/netns", 0755);
+    ASSERT_EQ(mount("tmpfs", "/run/netns", "tmpfs", 0, "mode=755"), 0) << strerror(errno);
+    ASSERT_EQ(run_to_end({find_program("ip"), "netns", "add", "someone-else"}, &error), 0) << error;
+    // A name whose namespace is gone, as a killed run of another program
+    // leaves behind: ip netns list complains about it.
+    std::ofstream(std::string("/run/netns/someone-elses-stale-name"));
+    // What tripped the demo here: no address for 127.0.0.1 from the name
+    // service, with no interface but lo.
+    EXPECT_NE(run_to_end({find_program("getent"), "ahostsv4", "127.0.0.1"}), 0);
+
+    // squid's stock rule refuses the demo's ports: the advice follows.
+    auto squid = Squid::start_with_rules(realproxy::SQUID_SSL_PORTS_ONLY, &error);
+    ASSERT_TRUE(squid) << error;
+    DemoRun run = run_demo("127.0.0.1:" + squid->port_text());
+    expect_every_proxied_step_names(run, "the proxy refused the tunnel: it answered \"HTTP/1.1 403\"");
+    EXPECT_TRUE(step_says(summary_of(run), "tovrel-dns", "FAILED", R"(.*"HTTP/1\.1 403")")) << run.out;
+    EXPECT_NE(run.out.find("For squid's stock configuration"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("It is not on this machine"), std::string::npos) << run.out;
+    // Nothing about namespaces but the demo's own, on either stream.
+    for (const std::string &stream : {run.out, run.err}) {
+        std::istringstream lines(stream);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_EQ(line.find("netns"), std::string::npos) << line;
+            EXPECT_EQ(line.find("Error:"), std::string::npos) << line;
+            EXPECT_EQ(line.find("someone-else"), std::string::npos) << line;
+            EXPECT_EQ(line.find("Peer netns"), std::string::npos) << line;
+        }
+    }
+    // The others' names are still there, and the demo's are gone.
+    std::vector<std::string> left;
+    for (const auto &entry : std::filesystem::directory_iterator("/run/netns"))
+        left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"someone-else", "someone-elses-stale-name"}));
+    run_to_end({find_program("ip"), "netns", "delete", "someone-else"}, &error);
 }
 
 }  // namespace

@@ -240,9 +240,8 @@ class FAULTS_FIXTURE : public testing::TestWithParam<FaultCase> {
 protected:
     // What the victim does; runs while the bystander's stream is under way.
     void run_victim(const FaultRow &row, const std::string &tool, RelayTool &relay, DuplexServer &remote,
-                    uint64_t id)
+                    uint64_t id, Fd fd)
     {
-        Fd fd = relay.connect_raw();
         ASSERT_TRUE(fd.valid());
         switch (row.victim) {
         case Victim::TUNNEL_FAILS: {
@@ -365,9 +364,23 @@ TEST_P(FAULTS_FIXTURE, OthersGoOnByteExactAndNothingLeaks)
     std::thread bystander_stream(
         [&] { expect_stream_whole(bystander.get(), remote, {1, BYSTANDER_BYTES, BYSTANDER_BYTES, 1}, "bystander"); });
 
+    // The victims connect one after another, then act at once. Connects
+    // racing into a nearly full listen queue can all pass their first step
+    // (past a few at once the kernel answers with SYN cookies and keeps no
+    // record of them) and then have their last one dropped as the queue
+    // fills: a client that sends nothing is then connected on its side while
+    // the tool's kernel has forgotten it. One at a time, a connect whose
+    // first step found room finds room for its last, and one that found the
+    // queue full waits in connect for the kernel's retry.
+    std::vector<Fd> victim_fds;
+    for (int i = 0; i < row.victims; ++i)
+        victim_fds.push_back(tool->connect_raw());
     std::vector<std::thread> victims;
     for (int i = 0; i < row.victims; ++i)
-        victims.emplace_back([&, i] { run_victim(row, tool_name, *tool, remote, 100 + static_cast<uint64_t>(i)); });
+        victims.emplace_back([&, i] {
+            Fd &fd = victim_fds[static_cast<size_t>(i)];
+            run_victim(row, tool_name, *tool, remote, 100 + static_cast<uint64_t>(i), std::move(fd));
+        });
     for (auto &victim : victims)
         victim.join();
     bystander_stream.join();

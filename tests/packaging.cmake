@@ -42,3 +42,10 @@ add_tool_test(packaging_service_test
   PROPERTIES FIXTURES_REQUIRED packaging_tree)
 target_compile_definitions(packaging_service_test PRIVATE
   PACKAGING_TREE="${packaging_tree}")
+
+# /etc/tovrel's files read alike by systemd and sh, and the pool run under a
+# real systemd (a user manager) and without one (tovrel-pool-run).
+add_test(NAME packaging_conf_files
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/packaging_conf_test.sh ${packaging_tree})
+set_tests_properties(packaging_conf_files PROPERTIES
+  FIXTURES_REQUIRED packaging_tree TIMEOUT 120 SKIP_RETURN_CODE 77)

@@ -61,7 +61,9 @@ std::vector<std::string> exec_start(const std::string &unit)
     return argv;
 }
 
-// The NAME= lines of an environment file.
+// The NAME= lines of an environment file, a value in double quotes without
+// them, as systemd and sh read it (packaging_conf_test.sh checks that both
+// read the examples alike).
 std::map<std::string, std::string> environment_file(const std::string &path)
 {
     std::istringstream lines(read_file(path));
@@ -70,8 +72,12 @@ std::map<std::string, std::string> environment_file(const std::string &path)
         if (line.empty() || line[0] == '#')
             continue;
         size_t equals = line.find('=');
-        if (equals != std::string::npos)
-            values[line.substr(0, equals)] = line.substr(equals + 1);
+        if (equals == std::string::npos)
+            continue;
+        std::string value = line.substr(equals + 1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        values[line.substr(0, equals)] = value;
     }
     return values;
 }

@@ -114,7 +114,7 @@ installed)
 layout)
     tree=$1
     helper="$tree/libexec/tovrel/with-idle-stdin"
-    for program in "$helper" "$tree/libexec/tovrel/tovrel-pool-servers" \
+    for program in "$helper" "$tree/libexec/tovrel/tovrel-pool-servers" "$tree/libexec/tovrel/tovrel-pool-run" \
                    "$tree/lib/systemd/system-generators/tovrel-pool-generator"; do
         [ -x "$program" ] || fail "$program is missing or not executable"
     done

@@ -7,6 +7,7 @@
 #include "real_proxy_config.h"
 #include "socks_support.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -262,7 +263,16 @@ TEST(PoolStatistics, QueueShowsTheWaitingClientsAndIsEmptyAfter)
         EXPECT_TRUE(stays_silent(client.get(), 50ms));
 
     holding.clear();
-    for (size_t k = 0; k < queued.size(); ++k) {
+    // haproxy's threads may queue the clients in another order than they
+    // connected: the next one served is whichever is answered first.
+    for (size_t served = 0; served < queued.size(); ++served) {
+        std::vector<pollfd> waiting_fds;
+        for (const Fd &client : queued)
+            waiting_fds.push_back({client.get(), POLLIN, 0});
+        ASSERT_GT(poll(waiting_fds.data(), waiting_fds.size(), 20000), 0) << "no queued client was served";
+        size_t k = 0;
+        while (waiting_fds[k].revents == 0)
+            ++k;
         EXPECT_EQ(read_exactly(queued[k].get(), 12, 20s), bytes({5, 0}) + socks5_reply(0)) << "queued client " << k;
         expect_echo(queued[k].get(), "queued " + std::to_string(k));
         // Its end leaves room for the next.

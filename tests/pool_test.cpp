@@ -5,7 +5,7 @@
 // stalled CONNECT held by one instance while the others keep relaying, a
 // burst of connects that needs no SYN sent twice, sessions the instances
 // closed leaving room for queued clients at once, and real browsers loading
-// a page of sixty images.
+// a page of sixty images and one of 200 images from 30 hosts.
 #include "page_load.h"
 #include "real_proxy_config.h"
 #include "namespaces.h"
@@ -429,12 +429,30 @@ void PrintTo(const BrowserCase &c, std::ostream *os)
     *os << pageload::browser_name(c.browser) << " " << page_name(c.page);
 }
 
-// The image host whose SYNs are dropped in the SynDrop case.
-constexpr int DROPPED_HOST = pageload::IMAGE_HOSTS - 1;
+// The page of each case: sixty images from twelve hosts from a server that
+// answers at once and closes every connection; or, as the web's, 200 images
+// from 30 hosts, each answer a round trip (100 ms) after its request, from a
+// server that keeps idle connections open a minute, with one image host
+// whose SYNs are dropped in the SynDrop case (the last one).
+pageload::ServerOptions page_options(Page page)
+{
+    pageload::ServerOptions options;
+    if (page != Page::Plain) {
+        options.shape = pageload::TWO_HUNDRED_IMAGES;
+        options.keep_alive = true;
+        options.delay = pageload::ROUND_TRIP;
+    }
+    return options;
+}
 
-// Drops every SYN to the dropped host in this test's network namespace;
-// an empty text when the rule is in place, otherwise why not.
-std::string drop_syns_to_one_host(const TempDir &dir)
+int dropped_host(Page page)
+{
+    return page == Page::SynDrop ? page_options(page).shape.hosts - 1 : -1;
+}
+
+// Drops every SYN to the host in this test's network namespace; an empty
+// text when the rule is in place, otherwise why not.
+std::string drop_syns_to(int host, const TempDir &dir)
 {
     std::string nft = find_program("nft");
     if (nft.empty())
@@ -442,7 +460,7 @@ std::string drop_syns_to_one_host(const TempDir &dir)
     dir.write("drop.nft", "add table inet pageload\n"
                           "add chain inet pageload input { type filter hook input priority 0; }\n"
                           "add rule inet pageload input ip daddr " +
-                              pageload::image_host(DROPPED_HOST) + " tcp flags & (syn | ack) == syn drop\n");
+                              pageload::image_host(host) + " tcp flags & (syn | ack) == syn drop\n");
     ChildProcess rule({nft, "-f", dir.file("drop.nft")});
     if (rule.wait_exit(20s) != 0)
         return "nft refused the drop rule: " + rule.err();
@@ -451,11 +469,12 @@ std::string drop_syns_to_one_host(const TempDir &dir)
 
 class PoolBrowser : public testing::TestWithParam<BrowserCase> {};
 
-// A real browser loads the page of sixty images from twelve hosts through
-// the pool and tinyproxy: every image arrives, also from a web server that
-// keeps its connections alive for a minute (idle tunnels then hold slots),
-// and with one image host that never answers a SYN every image of the other
-// hosts arrives while the tunnels to that host wait.
+// A real browser loads a page through the browser gateway's pool, one
+// browser's share of it, and tinyproxy: every image arrives, on the page of
+// sixty images and on the page like the web's, where every connection the
+// browser keeps alive holds a tunnel, and so an instance, for the whole load
+// (chromium holds about 180); with one image host that never answers a SYN
+// every image of the other hosts arrives while the tunnels to that host wait.
 TEST_P(PoolBrowser, EveryImageArrives)
 {
     const BrowserCase &c = GetParam();
@@ -470,28 +489,33 @@ TEST_P(PoolBrowser, EveryImageArrives)
     std::string error;
     ASSERT_TRUE(enter_own_namespaces(&error)) << error;
     TempDir dir;
-    if (c.page == Page::SynDrop) {
-        ASSERT_EQ(drop_syns_to_one_host(dir), "");
+    const int dropped = dropped_host(c.page);
+    if (dropped >= 0) {
+        ASSERT_EQ(drop_syns_to(dropped, dir), "");
     }
     pageload::PageServer server;
-    ASSERT_TRUE(server.start(c.page == Page::KeepAlive, &error)) << error;
-    auto proxy = start_real_proxy("tinyproxy", &error);
+    const pageload::ServerOptions options = page_options(c.page);
+    ASSERT_TRUE(server.start(options, &error)) << error;
+    // Room for every tunnel the browser keeps alive: at its limit tinyproxy
+    // takes no new client until a tunnel ends, a minute later.
+    auto proxy = Tinyproxy::start(&error, "MaxClients 1000\n");
     ASSERT_TRUE(proxy) << error;
-    Pool pool(SOCKS5_SERVER, {"127.0.0.1", proxy->port_text()}, realproxy::haproxy_server_count(Haproxy::shipped_config()));
+    Pool pool(SOCKS5_SERVER, {"127.0.0.1", proxy->port_text()}, realproxy::TUNNELS_PER_BROWSER);
     ASSERT_EQ(pool.error(), "");
 
     ChildProcess browser(pageload::browser_command(c.browser, program, pool.port(), dir.path(), server.url()));
-    if (c.page == Page::SynDrop) {
-        EXPECT_TRUE(server.wait_for_images(DROPPED_HOST, 60s))
+    if (dropped >= 0) {
+        EXPECT_TRUE(server.wait_for_images(dropped, 60s))
             << server.images_served().size() << " images arrived\n" << browser.err();
         for (int i : server.images_served())
-            EXPECT_NE(pageload::host_of_image(i), DROPPED_HOST) << "image " << i << " came past the drop rule";
+            EXPECT_NE(pageload::host_of_image(i, options.shape.hosts), dropped)
+                << "image " << i << " came past the drop rule";
     } else {
         std::optional<int> loaded = server.wait_for_beacon(60s);
         ASSERT_TRUE(loaded) << "the page did not finish loading; " << server.images_served().size()
                             << " images arrived\n" << browser.err();
-        EXPECT_EQ(*loaded, pageload::IMAGE_COUNT);
-        EXPECT_EQ(server.images_served().size(), static_cast<size_t>(pageload::IMAGE_COUNT));
+        EXPECT_EQ(*loaded, options.shape.images);
+        EXPECT_EQ(server.images_served().size(), static_cast<size_t>(options.shape.images));
     }
     // The browser ends by itself once the load event has come (for the
     // dropped host, when its tunnels have failed).

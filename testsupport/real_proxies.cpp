@@ -212,43 +212,60 @@ std::unique_ptr<RealProxy> Cntlm::start(int parent_port, const std::string &user
                                         const std::string &password, std::string *error)
 {
     std::string program = find_program("cntlm");
-    if (program.empty()) {
-        *error = "cntlm is not installed (Debian package cntlm)";
+    std::string script = find_program("script");
+    if (program.empty() || script.empty()) {
+        *error = "cntlm and script are needed (Debian packages cntlm and bsdutils)";
         return nullptr;
     }
-    // The hashes as the shipped file says to make them: the password typed
-    // on cntlm -H's standard input.
-    ChildProcess hashes({program, "-H", "-u", user, "-d", domain});
-    hashes.write_stdin(password + "\n");
-    hashes.close_stdin();
-    if (hashes.wait_exit(milliseconds(10000)) != 0) {
-        *error = "cntlm -H failed: " + hashes.err();
-        return nullptr;
-    }
-    std::string pass_nt;
-    std::istringstream lines(hashes.out());
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind("PassNT ", 0) == 0)
-            pass_nt = line;
     std::unique_ptr<Cntlm> proxy(new Cntlm());
     proxy->port_ = free_tcp_port();
-    // squid's ntlm_fake_auth sends no target information, without which
-    // there is no NTLMv2: its NTLM2SR answer is made from the NT hash.
-    std::string config = fill_shipped("cntlm/cntlm.conf",
+    const TempDir &dir = proxy->dir_;
+    // The shipped file's steps: the user, domain and proxy filled in, then
+    // cntlm -I -M on a terminal (script gives it one), the password typed
+    // there, and the lines it prints put in place of the Auth and Pass lines.
+    std::string filled = fill_shipped("cntlm/cntlm.conf",
                                       {{"Username", "Username " + user},
                                        {"Domain", "Domain " + domain},
-                                       {"Auth", "Auth NTLM2SR"},
-                                       {"PassNTLMv2", pass_nt},
                                        {"Proxy", "Proxy 127.0.0.1:" + std::to_string(parent_port)},
                                        {"Listen", "Listen 127.0.0.1:" + std::to_string(proxy->port_)}},
                                       error);
-    if (pass_nt.empty())
-        *error += "cntlm -H printed no PassNT line: " + hashes.out();
+    dir.write("cntlm.conf", filled);
+    chmod(dir.file("cntlm.conf").c_str(), 0600);
+    ChildProcess check({script, "-qec", program + " -c " + dir.file("cntlm.conf") + " -I -M http://127.0.0.1:1/",
+                        "/dev/null"});
+    if (!check.wait_for_out("Password:", milliseconds(10000))) {
+        *error = "cntlm -M asked for no password: " + check.out() + check.err();
+        return nullptr;
+    }
+    check.write_stdin(password + "\n");
+    if (check.wait_exit(milliseconds(30000)) != 0)
+        *error += "cntlm -M failed: " + check.out() + check.err() + "; ";
+    // The lines between the dashed line that names the profile and the next.
+    std::string printed, text = check.out();
+    std::istringstream lines(text);
+    bool inside = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.rfind("---", 0) == 0) {
+            inside = line.find("Profile") != std::string::npos;
+            continue;
+        }
+        if (inside)
+            printed += (printed.empty() ? "" : "\n") + line;
+    }
+    if (printed.empty())
+        *error += "cntlm -M printed no working profile: " + text;
+    std::string config = filled;
+    for (const char *keyword : {"PassNT", "PassLM", "Auth"}) {
+        int count = 0;
+        config = replace_lines(config, keyword, keyword == std::string("Auth") ? printed : "", &count);
+        if (count != 1)
+            *error += std::string("cntlm/cntlm.conf has ") + std::to_string(count) + " " + keyword + " lines, not one; ";
+    }
     if (!error->empty())
         return nullptr;
-    const TempDir &dir = proxy->dir_;
     dir.write("cntlm.conf", config);
-    chmod(dir.file("cntlm.conf").c_str(), 0600);
     if (!proxy->launch({program, "-f", "-c", dir.file("cntlm.conf")}, error))
         return nullptr;
     return proxy;

@@ -89,8 +89,8 @@ private:
 };
 
 // cntlm with the shipped configuration (contrib/cntlm) in front of the NTLM
-// proxy at 127.0.0.1:parent_port, for user in domain, with the hashes of
-// password from cntlm -H.
+// proxy at 127.0.0.1:parent_port, for user in domain, with the Auth and Pass
+// lines that cntlm -M printed for password typed on its terminal.
 class Cntlm : public RealProxy {
 public:
     static std::unique_ptr<RealProxy> start(int parent_port, const std::string &user, const std::string &domain,

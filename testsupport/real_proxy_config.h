@@ -82,6 +82,16 @@ inline std::string apache_config(int port, const std::string &dir, const std::st
                     "</Proxy>\n";
 }
 
+// The browser gateway: a pool of the shipped configuration (one client an
+// instance), an instance for every tunnel its browsers may hold at once.
+// Every keep-alive connection a browser keeps to a web server is a tunnel,
+// and so an instance, for as long as the server keeps it. chromium held
+// 180 to 182 at once on a page of 200 images from 30 hosts (6 a host), and
+// it opens at most 256; firefox held about 36. Sized for four browsers.
+inline constexpr int TUNNELS_PER_BROWSER = 256;
+inline constexpr int BROWSER_GATEWAY_BROWSERS = 4;
+inline constexpr int BROWSER_GATEWAY_INSTANCES = TUNNELS_PER_BROWSER * BROWSER_GATEWAY_BROWSERS;
+
 // How many instances an haproxy pool configuration has: its server lines.
 inline int haproxy_server_count(const std::string &config)
 {
