@@ -143,15 +143,11 @@ void close_slot(int slot)
 
 void accept_client()
 {
-    int slot = find_slot_for_client(listen_fd, UDP_SLOT, &listen_rest);
+    // The proxy's address was looked up once, at start-up.
+    int slot = take_client_into_slot(listen_fd, UDP_SLOT, descriptors_per_client_without_lookup, client_fd,
+                                     &client_address, &listen_rest);
     if (slot < 0)
         return;
-    // The proxy's address was looked up once, at start-up.
-    client_fd[slot] =
-        accept_client_connection(listen_fd, descriptors_per_client_without_lookup, &client_address, &listen_rest);
-    if (client_fd[slot] < 0)
-        return;
-    slot_free[slot] = SLOT_IN_USE;
     printf("TCP request from %s, port %d\n", inet_ntoa(client_address.sin_addr), ntohs(client_address.sin_port));
     watch_descriptor(client_fd[slot]);
     tcp_query[slot].received_length = 0;

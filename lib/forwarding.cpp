@@ -42,17 +42,11 @@ void end_connection(int slot)
 // A failure ends that client's connection only.
 void accept_client()
 {
-    int slot = find_slot_for_client(listen_fd, MAX_CONNECTIONS, &listen_rest);
+    sockaddr_in peer;
+    int slot = take_client_into_slot(listen_fd, MAX_CONNECTIONS, descriptors_per_client, client_fd, &peer,
+                                     &listen_rest);
     if (slot < 0)
         return;
-    sockaddr_in peer;
-    int fd = accept_client_connection(listen_fd, descriptors_per_client, &peer, &listen_rest);
-    // No connection began: the slot stays free, and a client left queued
-    // is accepted once the listener may serve again.
-    if (fd < 0)
-        return;
-    slot_free[slot] = SLOT_IN_USE;
-    client_fd[slot] = fd;
     far_fd[slot] = -1;
     print_connection_request(peer);
 

@@ -99,6 +99,22 @@ int find_slot_for_client(int listen_fd, int slot_count, listener_rest *rest)
     return slot;
 }
 
+int take_client_into_slot(int listen_fd, int slot_count, int (*descriptors_needed)(), int *client_fd,
+                          sockaddr_in *peer, listener_rest *rest)
+{
+    int slot = find_slot_for_client(listen_fd, slot_count, rest);
+    if (slot < 0)
+        return -1;
+    int fd = accept_client_connection(listen_fd, descriptors_needed, peer, rest);
+    // No connection began: the slot stays free, and a client left queued
+    // is accepted once the listener may serve again.
+    if (fd < 0)
+        return -1;
+    slot_free[slot] = SLOT_IN_USE;
+    client_fd[slot] = fd;
+    return slot;
+}
+
 void require_room_for_one_client(const char *tool, int listen_fd, int (*descriptors_needed)())
 {
     int needed = descriptors_needed();

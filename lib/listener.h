@@ -65,6 +65,13 @@ int find_slot_for_client(int listen_fd, int slot_count, listener_rest *rest);
 // (WITHOUT_RESOURCES): until the first pass that finds what a client then
 // needs free, and, when the system lacked them, at most a second.
 int accept_client_connection(int listen_fd, int (*descriptors_needed)(), sockaddr_in *peer, listener_rest *rest);
+// find_slot_for_client, then accept_client_connection, in one: a waiting
+// client into the lowest free slot below slot_count, the slot marked in
+// use, the client's descriptor in client_fd[slot], its address in peer.
+// Returns the slot, or -1 when no client was taken (no slot free, or the
+// accept failed or was put off, as those two say).
+int take_client_into_slot(int listen_fd, int slot_count, int (*descriptors_needed)(), int *client_fd,
+                          sockaddr_in *peer, listener_rest *rest);
 
 // Clears master_set and puts the listener and descriptor 0 into it; max_fd
 // becomes the listener.

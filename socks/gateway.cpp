@@ -87,18 +87,14 @@ void close_connection(int slot)
 
 void accept_client()
 {
-    int slot = find_slot_for_client(listen_fd, MAX_CONNECTIONS, &listen_rest);
+    sockaddr_in client_address;
+    int slot = take_client_into_slot(listen_fd, MAX_CONNECTIONS, descriptors_for_next_client, client_fd,
+                                     &client_address, &listen_rest);
     if (slot < 0)
         return;
-    sockaddr_in client_address;
-    int fd = accept_client_connection(listen_fd, descriptors_for_next_client, &client_address, &listen_rest);
-    if (fd < 0)
-        return;
-    client_fd[slot] = fd;
     proxy_fd[slot] = -1;
-    slot_free[slot] = SLOT_IN_USE;
     print_connection_request(client_address);
-    watch_descriptor(fd);
+    watch_descriptor(client_fd[slot]);
     begin_field(slot, 0);
     slot_state[slot] = AWAIT_VERSION;
     start_handshake_clock(slot, HANDSHAKE_TIMEOUT_SECONDS);
